@@ -1,0 +1,55 @@
+// Shared pieces of the extension module: the registration functions of each
+// binding file and the conversion of native results into NumPy arrays.
+#pragma once
+
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <Eigen/Dense>
+#include <utility>
+
+namespace tavi::python {
+
+namespace py = pybind11;
+
+// Array argument types: a float64 vector and a complex128 spectrum, read in
+// place when the NumPy array already has the dtype and layout, else converted.
+using RealVectorRef = Eigen::Ref<const Eigen::VectorXd, 0, Eigen::InnerStride<1>>;
+using SpectrumRef = Eigen::Ref<const Eigen::MatrixXcd, 0, Eigen::OuterStride<>>;
+
+// Registration, in the order the module defines its functions.
+void bind_fourier(py::module_& m);  // fsst, ifsst
+void bind_wavelet(py::module_& m);  // wsst, iwsst
+void bind_windows(py::module_& m);  // submodule windows
+
+// Moves a native vector or matrix into a heap object owned by a capsule and
+// returns a NumPy array over its data (no copy; column-major for matrices).
+template <class PlainObject>
+py::array to_numpy(PlainObject&& value) {
+    using Plain = std::decay_t<PlainObject>;
+    auto* owned = new Plain(std::move(value));
+    py::capsule base(owned, [](void* p) { delete static_cast<Plain*>(p); });
+    using Scalar = typename Plain::Scalar;
+    constexpr auto item = static_cast<py::ssize_t>(sizeof(Scalar));
+    if constexpr (Plain::ColsAtCompileTime == 1) {
+        return py::array_t<Scalar>({static_cast<py::ssize_t>(owned->size())}, {item}, owned->data(),
+                                   base);
+    } else {
+        return py::array_t<Scalar>(
+            {static_cast<py::ssize_t>(owned->rows()), static_cast<py::ssize_t>(owned->cols())},
+            {item, item * static_cast<py::ssize_t>(owned->rows())}, owned->data(), base);
+    }
+}
+
+// The (spectrum, frequencies, times) tuple of a forward transform.
+template <class Result>
+py::tuple to_result_tuple(Result&& result) {
+    py::array spectrum = to_numpy(std::move(result.spectrum));
+    py::array frequencies = to_numpy(std::move(result.frequencies));
+    py::array times = to_numpy(std::move(result.times));
+    return py::make_tuple(std::move(spectrum), std::move(frequencies), std::move(times));
+}
+
+}  // namespace tavi::python
