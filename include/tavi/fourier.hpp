@@ -1,0 +1,141 @@
+// Fourier synchrosqueezing: the short-time Fourier transform with a window and
+// its derivative, the per-cell frequency estimate, the reassignment of every
+// coefficient to the row of its estimate, and the inverse.
+//
+// Conventions. Spectra are column-major complex matrices: row k is frequency
+// bin k of a one-sided spectrum, column t is signal sample t (the hop is one
+// sample). Frequencies are in Hz, times in seconds, the window derivative and
+// the raw phase transform are per sample. FFT values are unnormalised sums.
+//
+// Array inputs are Eigen::Ref views, so a plain Eigen::VectorXd / MatrixXcd
+// binds without a copy, and so does foreign memory mapped as Eigen.
+//
+// Errors: input the mathematics does not cover raises std::invalid_argument
+// naming the argument and its value; memory exhaustion raises std::bad_alloc,
+// also when it happens inside a parallel region.
+#pragma once
+
+#include <Eigen/Dense>
+
+#include <complex>
+#include <cstdint>
+#include <utility>
+
+namespace tavi {
+
+using RealVectorView = Eigen::Ref<const Eigen::VectorXd>;
+using RealMatrixView = Eigen::Ref<const Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
+using SpectrumView = Eigen::Ref<const Eigen::MatrixXcd, 0, Eigen::OuterStride<>>;
+
+struct StftResult {
+    Eigen::MatrixXcd stft;             // n_bins x N, taken with the window
+    Eigen::MatrixXcd stft_derivative;  // n_bins x N, taken with the window's derivative
+    Eigen::VectorXd frequencies;       // n_bins, Hz
+    Eigen::VectorXd times;             // N, seconds
+};
+
+// Short-time Fourier transform with a hop of one sample. Window sample
+// floor(L/2) lies on the frame's signal sample t; the phase of each column is
+// referred to the frame's first sample t - floor(L/2). Frames are zero-padded
+// after the window up to n_fft, and the signal is taken as zero outside its
+// samples.
+class Stft {
+public:
+    // n_fft = 0 stands for the window's length. Throws std::invalid_argument for
+    // a window of fewer than 2 samples or with a value that is not finite, and
+    // for an n_fft (other than 0) below the window's length or beyond FFTW's int.
+    Stft(const RealVectorView& window, std::int64_t n_fft);
+
+    // Central difference per sample, the window taken as zero outside its
+    // samples: d[i] = (w[i+1] - w[i-1]) / 2. Needs at least 2 samples.
+    static Eigen::VectorXd compute_window_derivative(const RealVectorView& window);
+
+    // Writes the floor(n_fft/2) + 1 bins of the frame of sample t taken with
+    // `window` (of at most n_fft samples) to out[0 ...].
+    void compute_fft_column(const RealVectorView& signal, const RealVectorView& window,
+                            std::int64_t t, std::complex<double>* out) const;
+
+    // Both transforms over every sample, in parallel over the columns. Throws
+    // std::invalid_argument for a sample rate that is not finite and positive.
+    StftResult compute(const RealVectorView& signal, double sample_rate) const;
+
+    const Eigen::VectorXd& window() const { return window_; }
+    const Eigen::VectorXd& window_derivative() const { return window_derivative_; }
+    std::int64_t n_fft() const { return n_fft_; }
+    std::int64_t n_bins() const { return n_fft_ / 2 + 1; }
+
+private:
+    Eigen::VectorXd window_;
+    Eigen::VectorXd window_derivative_;
+    std::int64_t n_fft_;
+};
+
+// Frequency of each bin of an n_fft-point FFT at sample_rate: k * sample_rate /
+// n_fft, the last entry of an even n_fft being exactly sample_rate / 2.
+Eigen::VectorXd stft_frequencies(std::int64_t n_fft, double sample_rate);
+
+// Time of each of n samples: t / sample_rate, the last exactly (n-1)/sample_rate.
+Eigen::VectorXd stft_times(std::int64_t n, double sample_rate);
+
+struct FsstResult {
+    Eigen::MatrixXcd spectrum;    // n_bins x N, n_bins = floor(L/2) + 1
+    Eigen::VectorXd frequencies;  // n_bins, Hz
+    Eigen::VectorXd times;        // N, seconds
+};
+
+// Fourier synchrosqueezed transform with an FFT length equal to the window's
+// length L. Every coefficient whose magnitude exceeds `threshold` is referred to
+// the centre of its window, X_c(k, t) = X(k, t) e^{2 pi i k floor(L/2) / L}, and
+// added, as X_c(k, t) c_k / c_j, to the row j of its frequency estimate in the
+// same column (c from fsst_row_weights). Then sum_j c_j Re S(j, t) keeps the
+// value of sum_k c_k Re X_c(k, t), which is L w[floor(L/2)] x[t] when no cell is
+// dropped, and ifsst inverts exactly.
+//
+// Computed column by column without holding the STFTs; equals the composition
+// Stft::compute, compute_phase_transform, refer_to_window_centre and
+// synchrosqueeze (with fsst_row_weights) to rounding. Throws
+// std::invalid_argument for a window as Stft rejects it, a sample rate that is
+// not finite and positive, a negative or NaN threshold, and a signal value that
+// is not finite.
+FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVectorView& window,
+                double threshold);
+
+// Frequency estimate of every cell, in Hz: frequencies[k] - sample_rate * q / 2 pi
+// with q = Im(Y / X) (X, Y the window and derivative-window STFTs), clamped to
+// [0, sample_rate / 2]. A cell with |X| at or below the threshold keeps its own
+// bin's frequency.
+Eigen::MatrixXd compute_phase_transform(const StftResult& stft_result, double sample_rate,
+                                        double threshold);
+
+// Moves every coefficient with |stft(k, t)| > threshold into row
+// round((omega(k, t) - frequencies[0]) / spacing) of its column (clamped to the
+// rows; NaN goes to row 0), scaled by row_weights[k] / row_weights[j]. The rows
+// are taken as evenly spaced from frequencies[0] to frequencies[R - 1]. Empty
+// row_weights means all ones (a plain sum).
+Eigen::MatrixXcd synchrosqueeze(const SpectrumView& stft, const RealMatrixView& omega,
+                                const RealVectorView& frequencies, double threshold,
+                                const RealVectorView& row_weights = Eigen::VectorXd());
+
+// How many frequencies of the two-sided spectrum each one-sided row stands for:
+// 1 for row 0 and, for an even n_fft, row n_fft/2; 2 for every other row.
+Eigen::VectorXd fsst_row_weights(std::int64_t n_fft);
+
+// The STFT of Stft (phase referred to each frame's first sample) referred to the
+// frame's window sample floor(window_length / 2) instead, for an FFT of length
+// n_fft: row k times e^{2 pi i k floor(window_length/2) / n_fft}.
+Eigen::MatrixXcd refer_to_window_centre(const SpectrumView& stft, std::int64_t window_length,
+                                        std::int64_t n_fft);
+
+// Inverse of fsst: x[t] = sum_j c_j Re S(j, t) / (M w[floor(M/2)]), M the window's
+// length. The spectrum must have floor(M/2) + 1 rows; the window's centre value
+// must be finite and non-zero.
+Eigen::VectorXd ifsst(const SpectrumView& spectrum, const RealVectorView& window);
+Eigen::VectorXd ifsst(const FsstResult& result, const RealVectorView& window);
+
+// The same over the rows whose frequency lies in [freqrange.first,
+// freqrange.second] (both ends inclusive); T zeros when no row does. The first R
+// entries of `frequencies` must be ascending.
+Eigen::VectorXd ifsst(const SpectrumView& spectrum, const RealVectorView& window,
+                      const RealVectorView& frequencies, std::pair<double, double> freqrange);
+
+}  // namespace tavi

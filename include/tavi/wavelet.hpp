@@ -1,0 +1,160 @@
+// Wavelet synchrosqueezing: the analytic wavelets sampled on the DFT grid, the
+// logarithmic scale grid, the continuous wavelet transform with its time
+// derivative, the synchrosqueezed transform and its inverse.
+//
+// Units: scales in samples, frequencies in Hz, times in seconds. Inside the
+// wavelet functions the angular frequency of DFT bin k of a length-n grid is
+// k * 2 pi / n radians per sample for 0 <= k <= n/2 (the Nyquist bin of an
+// even n counts as positive) and (k - n) * 2 pi / n above; both wavelets are
+// analytic, so every bin with a non-positive frequency is exactly zero.
+#pragma once
+
+#include <Eigen/Dense>
+
+#include <cstdint>
+#include <utility>
+
+namespace tavi {
+
+enum class WaveletType : std::int32_t {
+    Morlet = 0,  // psi(w) = pi^(-1/4) exp(-(w - w0)^2 / 2), w0 = 6
+    Bump = 1,    // psi(w) = exp(1 - 1 / (1 - (w - mu)^2)) for |w - mu| < 1, mu = 5
+};
+
+// (centre frequency in cycles per sample at scale 1, second parameter 1.0):
+// (3/pi, 1) for the Morlet, (5/(2 pi), 1) for the bump.
+std::pair<double, double> get_wavelet_params(WaveletType type);
+
+// The centre angular frequency (radians per sample at scale 1) that the scale
+// grid, the scale-to-frequency conversion and Cwt use for this wavelet: 6 for
+// the Morlet, 5 for the bump.
+double wavelet_omega0(WaveletType type);
+
+// The non-zero stretch of a wavelet's DFT samples: values[j] is the (real)
+// sample of bin first + j; every bin outside lies where the wavelet is exactly
+// zero (below its support, beyond its support, or where the samples underflow
+// to 0). first >= 1 and first + values.size() - 1 <= n/2 whenever values is
+// non-empty.
+struct WaveletBand {
+    std::int64_t first = 1;
+    Eigen::VectorXd values;
+};
+
+// The samples sqrt(dt * scale) * psi(scale * w_k) of the wavelet on the
+// length-n DFT grid, as a band. centre is w0 of the Morlet or mu of the bump.
+// n = 0 gives an empty band; n < 0 throws std::invalid_argument.
+WaveletBand wavelet_band(WaveletType type, std::int64_t n, double scale, double dt, double centre);
+
+// Frequency-domain analytic Morlet wavelet on the length-n DFT grid:
+// pi^(-1/4) sqrt(dt * scale) exp(-(scale * w_k - omega0)^2 / 2) for w_k > 0, 0
+// elsewhere. n = 0 gives an empty vector; n < 0 throws std::invalid_argument.
+Eigen::VectorXcd morlet_wavelet_freq(std::int64_t n, double scale, double dt, double omega0);
+
+// The counterpart whose conjugate turns a wavelet transform into its time
+// derivative per second: -i w'_k conj(psi_k), w'_k = bin k times 2 pi/(dt n).
+Eigen::VectorXcd morlet_wavelet_freq_derivative(std::int64_t n, double scale, double dt,
+                                                double omega0);
+
+// Frequency-domain bump wavelet: sqrt(dt * scale) exp(1 - 1/(1 - u^2)) with
+// u = scale * w_k - mu where |u| < 1 and w_k > 0, 0 elsewhere.
+Eigen::VectorXcd bump_wavelet_freq(std::int64_t n, double scale, double dt, double mu);
+Eigen::VectorXcd bump_wavelet_freq_derivative(std::int64_t n, double scale, double dt, double mu);
+
+// The wavelet of the given type (centre = w0 or mu) and its derivative
+// counterpart, as the four functions above.
+Eigen::VectorXcd wavelet_freq(WaveletType type, std::int64_t n, double scale, double dt,
+                              double centre);
+Eigen::VectorXcd wavelet_freq_derivative(WaveletType type, std::int64_t n, double scale, double dt,
+                                         double centre);
+
+// Integral of u^(-1/2) psi(u) du over [lo, hi] (clipped to the wavelet's
+// support), psi without the sqrt(dt * scale) factor. Over the whole positive
+// axis it is the wavelet's admissibility integral of the inverse transform.
+double wavelet_response_integral(WaveletType type, double centre, double lo, double hi);
+
+// Logarithmic scale grid from omega0/pi (centre at the Nyquist frequency) to
+// omega0 n/(4 pi) (a period of n/2 samples), num_voices scales per octave, at
+// least two scales (num_voices <= 0 gives exactly two). fs is not used.
+Eigen::VectorXd compute_cwt_scales(std::int64_t n, double fs, int num_voices, double omega0);
+
+// Centre frequency in Hz of each scale: fs * omega0 / (2 pi) / scale.
+Eigen::VectorXd scales_to_frequencies(const Eigen::VectorXd& scales, double fs, double omega0);
+
+struct CwtResult {
+    Eigen::MatrixXcd cwt;             // scales x samples
+    Eigen::MatrixXcd cwt_derivative;  // time derivative of cwt, per second
+    Eigen::VectorXd scales;           // samples, one per row
+    Eigen::VectorXd frequencies;      // Hz, one per row (descending for ascending scales)
+    Eigen::VectorXd times;            // seconds, one per column
+};
+
+// Circular continuous wavelet transform of a real signal, computed in the
+// frequency domain: one r2c FFT of the signal, then per scale two backward
+// complex FFTs (transform and derivative), spread over OpenMP threads.
+// Const and stateless, so one object may serve several threads at once.
+class Cwt {
+public:
+    Cwt(WaveletType wavelet_type, int num_voices);
+
+    // Throws std::invalid_argument for a sample rate that is not finite and
+    // positive, or a scale that is not finite and positive. An empty signal
+    // gives S x 0 matrices without any FFT.
+    CwtResult compute(const Eigen::Ref<const Eigen::VectorXd>& signal, double fs,
+                      const Eigen::Ref<const Eigen::VectorXd>& scales) const;
+    // With the scales of compute_cwt_scales(n, fs, num_voices, omega0).
+    CwtResult compute(const Eigen::Ref<const Eigen::VectorXd>& signal, double fs) const;
+
+    WaveletType wavelet_type;
+    int num_voices;
+    double omega0;  // wavelet_omega0(wavelet_type)
+};
+
+struct WsstResult {
+    Eigen::MatrixXcd spectrum;    // frequency bins x samples
+    Eigen::VectorXd frequencies;  // Hz, ascending
+    Eigen::VectorXd times;        // seconds
+};
+
+// Instantaneous frequency in Hz of every cell: max(Im(conj(W) D) / max(tau^2,
+// |W|^2) / (2 pi), 0) where |W| > threshold, the row's nominal frequency
+// elsewhere. Throws std::invalid_argument for a sample rate that is not finite
+// and positive, a negative or NaN threshold, or shapes that do not agree.
+Eigen::MatrixXd compute_wsst_phase_transform(const CwtResult& cwt_result, double sample_rate,
+                                             double threshold);
+
+// Adds every coefficient with |W| > threshold, in ascending row order, into
+// the bin whose frequency is nearest to its estimate (ties to the higher bin;
+// estimates outside the axis, and NaN, go to the end bins). Throws
+// std::invalid_argument for an empty or non-ascending bin axis, shapes that do
+// not agree, or a negative or NaN threshold.
+Eigen::MatrixXcd wsst_synchrosqueeze(const Eigen::MatrixXcd& coefficients,
+                                     const Eigen::MatrixXd& phase_transform,
+                                     const Eigen::VectorXd& frequencies, double threshold);
+
+// The wavelet synchrosqueezed transform: bins are the nominal frequencies of
+// the scales of compute_cwt_scales, ascending. Equal (to rounding) to
+// Cwt::compute, compute_wsst_phase_transform and wsst_synchrosqueeze in
+// sequence, without holding the intermediate matrices.
+WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_rate,
+                WaveletType wavelet, int num_voices, double threshold);
+
+using SpectrumView = Eigen::Ref<const Eigen::MatrixXcd, 0, Eigen::OuterStride<>>;
+
+// Inverse of wsst from every row (or from the rows with fmin <= f <= fmax):
+// x[t] = C Re sum_k S(k, t) g_k / sqrt(f_k) * I / I_k, with g the bin widths, C
+// the wavelet's reconstruction constant and I / I_k the share of the
+// wavelet's response that the frequency axis covers at row k. wavelet must be
+// the one the spectrum was computed with. Throws std::invalid_argument when
+// frequencies does not have one entry per row or (two rows or more) is not
+// strictly ascending, positive and finite.
+Eigen::VectorXd iwsst(const SpectrumView& spectrum, const Eigen::Ref<const Eigen::VectorXd>& frequencies,
+                      WaveletType wavelet = WaveletType::Morlet);
+Eigen::VectorXd iwsst(const WsstResult& result, WaveletType wavelet = WaveletType::Morlet);
+Eigen::VectorXd iwsst(const SpectrumView& spectrum, const Eigen::Ref<const Eigen::VectorXd>& frequencies,
+                      const std::pair<double, double>& freqrange,
+                      WaveletType wavelet = WaveletType::Morlet);
+
+// The reconstruction constant C of the inverse for a wavelet.
+double iwsst_constant(WaveletType wavelet);
+
+}  // namespace tavi

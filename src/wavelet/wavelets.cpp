@@ -1,0 +1,220 @@
+// The wavelet families sampled on the DFT grid, the scale grid and the
+// conversion of scales to frequencies.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "tavi/wavelet.hpp"
+
+namespace tavi {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kFourPi = 12.566370614359172;
+constexpr double kPiToMinusQuarter = 0.7511255444649425;
+
+// exp(x) is exactly 0 in double precision for x < -745.14; a Morlet sample
+// with |scale * w - w0| > 38.7 has an exponent below -748 and is therefore 0.
+constexpr double kMorletReach = 38.7;
+// The bump is zero outside |scale * w - mu| < 1 by definition.
+constexpr double kBumpReach = 1.0;
+
+void check_grid_length(const char* function, std::int64_t n) {
+    if (n < 0) {
+        throw std::invalid_argument(std::string(function) + ": n must be at least 0, got " +
+                                    std::to_string(n));
+    }
+}
+
+// Bins [lo, hi] of the positive half of a length-n grid (step = 2 pi / n)
+// outside which a wavelet of the given reach is exactly zero. When the sample
+// factor sqrt(dt * scale) is not finite the zero samples become 0 * inf = NaN,
+// so then the whole positive half is evaluated.
+std::pair<std::int64_t, std::int64_t> support_bins(std::int64_t n, double scale, double dt,
+                                                   double centre, double reach, double step) {
+    const std::int64_t half = n / 2;
+    std::int64_t lo = 1;
+    std::int64_t hi = half;
+    const bool finite_factor = std::isfinite(dt * scale) && dt * scale >= 0.0;
+    if (!(std::isfinite(scale) && scale > 0.0 && finite_factor && std::isfinite(centre))) {
+        return {lo, hi};
+    }
+    // One bin of slack on each side covers the rounding of the bounds.
+    const double first = std::floor((centre - reach) / scale / step) - 1.0;
+    const double last = std::ceil((centre + reach) / scale / step) + 1.0;
+    if (first > static_cast<double>(lo)) {
+        lo = first > static_cast<double>(half) ? half + 1 : static_cast<std::int64_t>(first);
+    }
+    if (last < static_cast<double>(hi)) {
+        hi = last < 0.0 ? 0 : static_cast<std::int64_t>(last);
+    }
+    return {lo, hi};
+}
+
+// psi(u) / amplitude(type) of the mother wavelet at u = scale * w, written
+// exactly as the sampled wavelets evaluate it.
+double shape(bool bump, double u, double centre) {
+    const double x = u - centre;  // the bump's sigma is 1
+    if (bump) return std::abs(x) < 1.0 ? std::exp(1.0 - 1.0 / (1.0 - x * x)) : 0.0;
+    return std::exp((x * x) * -0.5);
+}
+
+double amplitude(bool bump) { return bump ? 1.0 : kPiToMinusQuarter; }
+
+Eigen::VectorXcd expand(const WaveletBand& band, std::int64_t n) {
+    Eigen::VectorXcd full = Eigen::VectorXcd::Zero(n);
+    for (Eigen::Index j = 0; j < band.values.size(); ++j) {
+        full[band.first + j] = std::complex<double>(band.values[j], 0.0);
+    }
+    return full;
+}
+
+// -i w'_k conj(psi_k) on the whole grid, w'_k = (signed bin) * 2 pi / (dt n).
+Eigen::VectorXcd derivative_counterpart(const Eigen::VectorXcd& psi, double dt) {
+    const std::int64_t n = psi.size();
+    Eigen::VectorXcd out(n);
+    const double step = kTwoPi / (dt * static_cast<double>(n));
+    for (std::int64_t k = 0; k < n; ++k) {
+        const std::int64_t bin = k <= n / 2 ? k : k - n;
+        const double w = static_cast<double>(bin) * step;
+        out[k] = std::complex<double>(-w * psi[k].imag(), -w * psi[k].real());
+    }
+    return out;
+}
+
+}  // namespace
+
+std::pair<double, double> get_wavelet_params(WaveletType type) {
+    if (type == WaveletType::Bump) return {5.0 / kTwoPi, 1.0};
+    return {0.954929658551372, 1.0};
+}
+
+double wavelet_omega0(WaveletType type) { return type == WaveletType::Bump ? 5.0 : 6.0; }
+
+WaveletBand wavelet_band(WaveletType type, std::int64_t n, double scale, double dt, double centre) {
+    check_grid_length("wavelet_band", n);
+    WaveletBand band;
+    if (n == 0) return band;
+    const double step = kTwoPi / static_cast<double>(n);
+    const bool bump = type == WaveletType::Bump;
+    const auto [lo, hi] =
+        support_bins(n, scale, dt, centre, bump ? kBumpReach : kMorletReach, step);
+    band.first = lo;
+    if (hi < lo) return band;
+    band.values.resize(hi - lo + 1);
+    const double factor = std::sqrt(dt * scale) * amplitude(bump);
+    for (std::int64_t k = lo; k <= hi; ++k) {
+        const double u = scale * (static_cast<double>(k) * step);
+        band.values[k - lo] = shape(bump, u, centre) * factor;
+    }
+    return band;
+}
+
+Eigen::VectorXcd wavelet_freq(WaveletType type, std::int64_t n, double scale, double dt,
+                              double centre) {
+    return expand(wavelet_band(type, n, scale, dt, centre), n);
+}
+
+Eigen::VectorXcd wavelet_freq_derivative(WaveletType type, std::int64_t n, double scale, double dt,
+                                         double centre) {
+    return derivative_counterpart(wavelet_freq(type, n, scale, dt, centre), dt);
+}
+
+Eigen::VectorXcd morlet_wavelet_freq(std::int64_t n, double scale, double dt, double omega0) {
+    return wavelet_freq(WaveletType::Morlet, n, scale, dt, omega0);
+}
+
+Eigen::VectorXcd morlet_wavelet_freq_derivative(std::int64_t n, double scale, double dt,
+                                                double omega0) {
+    return wavelet_freq_derivative(WaveletType::Morlet, n, scale, dt, omega0);
+}
+
+Eigen::VectorXcd bump_wavelet_freq(std::int64_t n, double scale, double dt, double mu) {
+    return wavelet_freq(WaveletType::Bump, n, scale, dt, mu);
+}
+
+Eigen::VectorXcd bump_wavelet_freq_derivative(std::int64_t n, double scale, double dt, double mu) {
+    return wavelet_freq_derivative(WaveletType::Bump, n, scale, dt, mu);
+}
+
+double wavelet_response_integral(WaveletType type, double centre, double lo, double hi) {
+    // Beyond 12 of the Morlet's centre u^(-1/2) psi(u) is below e^-72 of its
+    // peak, far below anything the inverse can resolve.
+    const bool bump = type == WaveletType::Bump;
+    const double reach = bump ? kBumpReach : 12.0;
+    const double support_lo = std::max(0.0, centre - reach);
+    const double support_hi = centre + reach;
+    lo = std::max(lo, support_lo);
+    hi = std::min(hi, support_hi);
+    if (!(hi > lo)) return 0.0;
+
+    // With u = v^2 the integrand u^(-1/2) psi(u) du becomes 2 psi(v^2) dv,
+    // smooth on the whole support (the Morlet's reaches u = 0). Composite
+    // 8-point Gauss-Legendre on panels of a fixed width in v: 128 panels
+    // across the support give full double precision for both wavelets.
+    static constexpr std::array<double, 4> kNodes = {0.1834346424956498, 0.5255324099163290,
+                                                     0.7966664774136267, 0.9602898564975363};
+    static constexpr std::array<double, 4> kWeights = {0.3626837833783620, 0.3137066458778873,
+                                                       0.2223810344533745, 0.1012285362903763};
+    const double va = std::sqrt(lo);
+    const double vb = std::sqrt(hi);
+    const double width = (std::sqrt(support_hi) - std::sqrt(support_lo)) / 128.0;
+    const double panels = std::max(1.0, std::ceil((vb - va) / width));
+    const auto count = static_cast<std::int64_t>(panels);
+    const double h = (vb - va) / panels;
+    double sum = 0.0;
+    for (std::int64_t p = 0; p < count; ++p) {
+        const double mid = va + (static_cast<double>(p) + 0.5) * h;
+        for (std::size_t j = 0; j < kNodes.size(); ++j) {
+            for (const double side : {-1.0, 1.0}) {
+                const double v = mid + side * kNodes[j] * 0.5 * h;
+                const double u = v * v;
+                sum += kWeights[j] * shape(bump, u, centre);
+            }
+        }
+    }
+    return 2.0 * amplitude(bump) * sum * 0.5 * h;
+}
+
+Eigen::VectorXd compute_cwt_scales(std::int64_t n, double fs, int num_voices, double omega0) {
+    (void)fs;
+    if (!(std::isfinite(omega0) && omega0 > 0.0)) {
+        std::ostringstream message;
+        message << "compute_cwt_scales: omega0 must be finite and positive, got " << omega0;
+        throw std::invalid_argument(message.str());
+    }
+    const double s_min = omega0 / kPi;
+    double s_max = (omega0 * static_cast<double>(n)) / kFourPi;
+    if (!(s_min < s_max)) s_max = s_min + s_min;
+
+    const double steps = std::ceil(static_cast<double>(num_voices) * std::log2(s_max / s_min));
+    // 2^61 - 1 scales would need more bytes than a 64-bit size can count.
+    if (steps > 2305843009213693951.0) throw std::bad_alloc();
+    const std::int64_t count = steps >= 2.0 ? static_cast<std::int64_t>(steps) : 2;
+
+    Eigen::VectorXd scales(count);
+    const double log_min = std::log(s_min);
+    const double log_span = std::log(s_max) - log_min;
+    const double inverse = 1.0 / static_cast<double>(count - 1);
+    for (std::int64_t j = 0; j < count; ++j) {
+        const double u = j == count - 1 ? 1.0 : static_cast<double>(j) * inverse;
+        scales[j] = std::exp(u * log_span + log_min);
+    }
+    return scales;
+}
+
+Eigen::VectorXd scales_to_frequencies(const Eigen::VectorXd& scales, double fs, double omega0) {
+    const double c = (fs * omega0) / kTwoPi;
+    Eigen::VectorXd frequencies(scales.size());
+    for (Eigen::Index j = 0; j < scales.size(); ++j) frequencies[j] = c / scales[j];
+    return frequencies;
+}
+
+}  // namespace tavi
