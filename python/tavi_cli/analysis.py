@@ -134,12 +134,11 @@ def available_memory():
 
 
 def format_bytes(count):
-    """Human-readable size, e.g. '33.0 MB'."""
-    for unit in ("B", "kB", "MB", "GB"):
-        if count < 1000 or unit == "GB":
-            return f"{count:.0f} {unit}" if unit == "B" else f"{count:.1f} {unit}"
+    """Human-readable size in powers of 1000, e.g. '33.0 MB'."""
+    for unit in ("B", "kB", "MB", "GB", "TB"):
+        if count < 1000 or unit == "TB":
+            return f"{count:.1f} {unit}"
         count /= 1000
-    return f"{count:.1f} TB"
 
 
 def shorter_settings_hint(method):
@@ -183,9 +182,10 @@ def reconstruct(method, spectrum, frequencies, settings, band=None):
         if band is None:
             return tavi.ifsst(spectrum, window)
         return tavi.ifsst(spectrum, window, frequencies, tuple(band))
+    # The reconstruction constant depends on the wavelet that made the spectrum.
     if band is None:
-        return tavi.iwsst(spectrum, frequencies)
-    return tavi.iwsst(spectrum, frequencies, tuple(band))
+        return tavi.iwsst(spectrum, frequencies, wavelet=settings.wavelet)
+    return tavi.iwsst(spectrum, frequencies, tuple(band), wavelet=settings.wavelet)
 
 
 def relative_error(estimate, reference, trim=0):

@@ -5,7 +5,6 @@ import numpy as np
 from tavi_cli.analysis import plan_transforms, reconstruct, transform
 from tavi_cli.errors import UsageError
 from tavi_cli.files import atomic_output
-from tavi_cli.plots import method_title, save_figure, spectrum_image
 
 
 def check_frequency_range(low, high, sample_rate, option):
@@ -35,6 +34,9 @@ def crop(samples, sample_rate, tmin, tmax):
 
 def show(signal, sample_rate, start_time, methods, settings, frequency_range, output, title, announce=print):
     """Transforms `signal` by each method and writes the figure to `output` (PNG)."""
+    # Matplotlib takes a third of a second to import: only the drawing command pays for it.
+    from tavi_cli.plots import method_title, save_figure, spectrum_image
+
     plan_transforms(methods, len(signal), settings, announce=announce)
     images = []
     for method in methods:

@@ -69,6 +69,13 @@ def suffix_of(path):
     return Path(path).suffix.lower()
 
 
+def unknown_format(path, role, expected):
+    """The UsageError for a file whose extension names no format the command knows."""
+    suffix = suffix_of(path)
+    label = f"'{suffix}'" if suffix else "(no extension)"
+    return UsageError(f"unknown {role} format {label} of {path} (expected {expected})")
+
+
 def read_recording(path, sample_rate=None, column=None):
     """Reads a WAV, .npy or text/CSV file into a Recording.
 
@@ -84,8 +91,7 @@ def read_recording(path, sample_rate=None, column=None):
     if suffix in WAV_SUFFIXES:
         recording = read_wav(path)
     elif suffix not in NPY_SUFFIXES + TEXT_SUFFIXES:
-        raise UsageError(f"unknown input format '{suffix or path.name}' of {path} "
-                         "(expected .wav, .npy, .csv or .txt)")
+        raise unknown_format(path, "input", ".wav, .npy, .csv or .txt")
     elif sample_rate is None:
         raise UsageError(f"no sample rate for {path}: only WAV files carry one, give it with --fs")
     else:
@@ -214,8 +220,7 @@ def check_output_path(path, suffixes):
     """Checks, before any work, that `path` has a known extension and can be written."""
     path = Path(path)
     if suffix_of(path) not in suffixes:
-        raise UsageError(f"unknown output format '{suffix_of(path) or path.name}' of {path} "
-                         f"(expected {', '.join(suffixes)})")
+        raise unknown_format(path, "output", ", ".join(suffixes))
     directory = path.parent
     if path.is_dir():
         raise UsageError(f"cannot write {path}: it is a directory")

@@ -34,7 +34,7 @@ def number(text, minimum=None, strict=False, kind=float):
     try:
         value = kind(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a {'whole number' if kind is int else 'number'}")
+        raise argparse.ArgumentTypeError(f"'{text}' is not a {'whole number' if kind is int else 'number'}") from None
     if not math.isfinite(value):
         raise argparse.ArgumentTypeError(f"'{text}' is not a finite number")
     if minimum is not None and (value <= minimum if strict else value < minimum):
@@ -145,8 +145,9 @@ def load_input(args, all_channels):
     kind = recording.wav_format.describe() if recording.wav_format else "float"
     if recording.wav_format and args.fs is not None and args.fs != recording.sample_rate:
         print(f"ignoring --fs {args.fs:g}: the WAV header says {recording.sample_rate:g} Hz")
+    channels = f"{recording.channels} channel{'s' if recording.channels > 1 else ''}"
     print(f"{recording.path}: {recording.duration:.3f} s at {recording.sample_rate:g} Hz, "
-          f"{recording.samples.shape[0]} samples, {recording.channels} channel(s), {kind}")
+          f"{recording.samples.shape[0]} samples, {channels}, {kind}")
     chosen = channels_to_use(recording, args.channel, all_channels)
     samples, start = crop(recording.samples[:, chosen], recording.sample_rate, args.tmin, args.tmax)
     if start > 0 or len(samples) < recording.samples.shape[0]:

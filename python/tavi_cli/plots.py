@@ -1,8 +1,9 @@
 """The `show` figure: the signal on top and its squeezed spectrum below, in dB.
 
-Spectra are reduced for display as soon as they are computed (columns pooled by
-their maximum magnitude, rows outside the frequency range dropped), so a figure
-with both transforms never holds two full spectra.
+Spectra are reduced for display as soon as they are computed (rows outside the
+frequency range dropped, then blocks of cells pooled by their maximum magnitude
+down to about the figure's resolution), so a figure with both transforms never
+holds two full spectra.
 """
 
 from dataclasses import dataclass
