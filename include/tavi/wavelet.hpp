@@ -11,6 +11,7 @@
 
 #include <Eigen/Dense>
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -132,11 +133,24 @@ Eigen::MatrixXcd wsst_synchrosqueeze(const Eigen::MatrixXcd& coefficients,
                                      const Eigen::VectorXd& frequencies, double threshold);
 
 // The wavelet synchrosqueezed transform: bins are the nominal frequencies of
-// the scales of compute_cwt_scales, ascending. Equal (to rounding) to
-// Cwt::compute, compute_wsst_phase_transform and wsst_synchrosqueeze in
-// sequence, without holding the intermediate matrices.
+// the scales of compute_cwt_scales, ascending. Equal to Cwt::compute,
+// compute_wsst_phase_transform and wsst_synchrosqueeze in sequence, without
+// holding the intermediate matrices: the transform runs in blocks of scales,
+// each squeezed into the result before the next. Throws
+// std::invalid_argument for a sample rate that is not finite and positive or
+// a negative or NaN threshold; an empty signal gives a spectrum of the grid's
+// rows and no columns.
 WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_rate,
                 WaveletType wavelet, int num_voices, double threshold);
+
+// The memory that wsst gives the blocks of the transform and its derivative.
+inline constexpr std::size_t kWsstBlockBytes = std::size_t{48} << 20;
+
+// As wsst, with the blocks of scales held within about block_bytes (but at
+// least one scale per OpenMP thread): the memory the call needs beyond its
+// result. Any value gives the same result.
+WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_rate,
+                WaveletType wavelet, int num_voices, double threshold, std::size_t block_bytes);
 
 using SpectrumView = Eigen::Ref<const Eigen::MatrixXcd, 0, Eigen::OuterStride<>>;
 

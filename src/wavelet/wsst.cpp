@@ -1,5 +1,6 @@
 // Continuous wavelet transform, wavelet synchrosqueezing and its inverse.
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -74,6 +75,22 @@ private:
     std::exception_ptr first_;
     std::atomic<bool> failed_{false};
 };
+
+// The spectrum and the blocks are large and written page by page on first
+// touch; transparent huge pages (where the system offers them on request)
+// replace hundreds of thousands of page faults by a few hundred. Only a hint:
+// failure changes nothing.
+void advise_huge_pages(const void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kPage = 4096;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
 
 // Sample t at t / fs; the last one exactly (n - 1) / fs.
 Eigen::VectorXd time_axis(Index n, double fs) {
@@ -353,6 +370,11 @@ Eigen::MatrixXcd wsst_synchrosqueeze(const Eigen::MatrixXcd& coefficients,
 // block of the transform and its derivative is held at a time.
 WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_rate,
                 WaveletType wavelet, int num_voices, double threshold) {
+    return wsst(signal, sample_rate, wavelet, num_voices, threshold, kWsstBlockBytes);
+}
+
+WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_rate,
+                WaveletType wavelet, int num_voices, double threshold, std::size_t block_bytes) {
     check_sample_rate("wsst", sample_rate);
     check_threshold("wsst", threshold);
     const double centre = wavelet_omega0(wavelet);
@@ -371,15 +393,21 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
     const double threshold_squared = threshold * threshold;
 
     // Rows of a block start on 128-byte boundaries, as FFTW's aligned plans
-    // need. The block holds the rows of at least one scale per thread and is
-    // otherwise kept within about 48 MB for the transform and its derivative.
+    // need. A block holds whole multiples of the thread count of scales (at
+    // least one per thread), the transform and its derivative within
+    // block_bytes where that allows one scale per thread.
     const Index stride = (n + 7) / 8 * 8;
     const auto threads = static_cast<Index>(std::max(1, omp_get_max_threads()));
-    const Index row_bytes = 2 * stride * static_cast<Index>(sizeof(cdouble));
-    Index block = std::max<Index>(1, (Index{48} << 20) / row_bytes) / threads * threads;
-    block = std::min(std::max(block, threads), count);
+    const auto row_bytes = static_cast<std::size_t>(2 * stride) * sizeof(cdouble);
+    const auto fitting = static_cast<Index>(std::min<std::size_t>(block_bytes / row_bytes, count));
+    const Index block = std::min(std::max(fitting / threads * threads, threads), count);
     FftwBuffer<cdouble> w_block(static_cast<std::size_t>(block * stride));
     FftwBuffer<cdouble> d_block(static_cast<std::size_t>(block * stride));
+    const auto block_size = static_cast<std::size_t>(block * stride) * sizeof(cdouble);
+    advise_huge_pages(w_block.data(), block_size);
+    advise_huge_pages(d_block.data(), block_size);
+    advise_huge_pages(result.spectrum.data(),
+                      static_cast<std::size_t>(count * n) * sizeof(cdouble));
 
     constexpr Index kTile = 32;  // columns squeezed together: their bins stay in cache
     const Index tiles = (n + kTile - 1) / kTile;
@@ -416,9 +444,16 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
                 if (errors.failed()) continue;
                 const Index t0 = tile * kTile;
                 const Index t1 = std::min(n, t0 + kTile);
+                // Targets first, additions after: the additions of a row are
+                // independent of each other, so their cache misses (one
+                // column of the spectrum lies thousands of bytes from the
+                // next) overlap instead of queueing behind the arithmetic.
+                Index target[kTile];
+                cdouble value[kTile];
                 for (Index r = 0; r < rows; ++r) {
                     const cdouble* w_row = w_block.data() + r * stride;
                     const cdouble* d_row = d_block.data() + r * stride;
+                    Index hits = 0;
                     for (Index t = t0; t < t1; ++t) {
                         const cdouble w = w_row[t] * inv_n;
                         const double magnitude = std::abs(w);
@@ -426,9 +461,12 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
                             const cdouble d = d_row[t] * inv_n;
                             const double e =
                                 instantaneous_frequency(w, d, magnitude, threshold_squared);
-                            out[t * count + locate(e)] += w;
+                            target[hits] = t * count + locate(e);
+                            value[hits] = w;
+                            ++hits;
                         }
                     }
+                    for (Index j = 0; j < hits; ++j) out[target[j]] += value[j];
                 }
             }
         }

@@ -188,42 +188,89 @@ TEST_P(FourierRejects, InvalidArgumentNamingTheArgument) {
 const VectorXd kSignal = VectorXd::Ones(10);
 const VectorXd kWindow = VectorXd::Ones(8);
 const MatrixXcd kSpectrum = MatrixXcd::Ones(5, 10);
+const VectorXd kAxis = VectorXd::LinSpaced(5, 0.0, 4.0);
+
 VectorXd with_value(VectorXd v, Eigen::Index i, double value) {
     v[i] = value;
     return v;
 }
+
+void squeeze_ones(const Eigen::MatrixXd& omega, const VectorXd& frequencies, double threshold,
+                  const VectorXd& weights = VectorXd()) {
+    tavi::synchrosqueeze(kSpectrum, omega, frequencies, threshold, weights);
+}
+
+const Eigen::MatrixXd kOmega = Eigen::MatrixXd::Zero(5, 10);
 
 INSTANTIATE_TEST_SUITE_P(
     Fourier, FourierRejects,
     ::testing::Values(
         BadCall{"WindowOfOne", [] { tavi::fsst(kSignal, 1.0, VectorXd::Ones(1), 0.0); },
                 "window must have at least 2 samples, got 1"},
-        BadCall{"EmptyWindow", [] { tavi::Stft(VectorXd(), 0); }, "window must have at least 2 samples, got 0"},
-        BadCall{"WindowNotFinite", [] { tavi::Stft(with_value(kWindow, 3, kInf), 0); }, "window[3] = inf"},
-        BadCall{"NfftBelowWindow", [] { tavi::Stft(kWindow, 5); }, "n_fft must be 0 or at least"},
+        BadCall{"EmptyWindow", [] { tavi::Stft(VectorXd(), 0); },
+                "window must have at least 2 samples, got 0"},
+        BadCall{"WindowNotFinite", [] { tavi::Stft(with_value(kWindow, 3, kInf), 0); },
+                "window must be finite, but window[3] = inf"},
+        BadCall{"NfftBelowWindow", [] { tavi::Stft(kWindow, 5); },
+                "n_fft must be 0 or at least the window's length 8, got 5"},
         BadCall{"NfftNegative", [] { tavi::Stft(kWindow, -8); }, "got -8"},
-        BadCall{"ZeroRate", [] { tavi::fsst(kSignal, 0.0, kWindow, 0.0); }, "sample_rate must be finite and positive, got 0"},
-        BadCall{"NegativeRate", [] { tavi::Stft(kWindow, 0).compute(kSignal, -5.0); }, "sample_rate must be finite and positive, got -5"},
-        BadCall{"NaNRate", [] { tavi::fsst(kSignal, kNaN, kWindow, 0.0); }, "sample_rate must be finite and positive, got nan"},
+        BadCall{"ZeroRate", [] { tavi::fsst(kSignal, 0.0, kWindow, 0.0); },
+                "sample_rate must be finite and positive, got 0"},
+        BadCall{"NegativeRate", [] { tavi::Stft(kWindow, 0).compute(kSignal, -5.0); },
+                "sample_rate must be finite and positive, got -5"},
+        BadCall{"NaNRate", [] { tavi::fsst(kSignal, kNaN, kWindow, 0.0); },
+                "sample_rate must be finite and positive, got nan"},
         BadCall{"InfiniteRate", [] { tavi::fsst(kSignal, kInf, kWindow, 0.0); }, "got inf"},
-        BadCall{"NegativeThreshold", [] { tavi::fsst(kSignal, 1.0, kWindow, -1.0); }, "threshold must be non-negative, got -1"},
-        BadCall{"NaNThreshold", [] { tavi::synchrosqueeze(kSpectrum, Eigen::MatrixXd::Zero(5, 10), VectorXd::LinSpaced(5, 0, 4), kNaN); }, "threshold must be non-negative, got nan"},
-        BadCall{"SignalNotFinite", [] { tavi::fsst(with_value(kSignal, 4, kNaN), 1.0, kWindow, 0.0); }, "signal[4] = nan"},
-        BadCall{"ColumnOutsideSignal", [] { Complex out[5]; tavi::Stft(kWindow, 0).compute_fft_column(kSignal, kWindow, 10, out); }, "t must index a sample"},
-        BadCall{"ColumnWindowTooLong", [] { Complex out[5]; tavi::Stft(kWindow, 0).compute_fft_column(kSignal, VectorXd::Ones(9), 0, out); }, "window must have 1 to n_fft = 8 samples, got 9"},
-        BadCall{"OmegaShape", [] { tavi::synchrosqueeze(kSpectrum, Eigen::MatrixXd::Zero(5, 9), VectorXd::LinSpaced(5, 0, 4), 0.0); }, "omega must have the shape of stft (5 x 10), got 5 x 9"},
-        BadCall{"SqueezeFrequenciesShort", [] { tavi::synchrosqueeze(kSpectrum, Eigen::MatrixXd::Zero(5, 10), VectorXd::LinSpaced(4, 0, 4), 0.0); }, "frequencies has 4 entries, fewer than the 5 rows"},
-        BadCall{"SqueezeFrequenciesFlat", [] { tavi::synchrosqueeze(kSpectrum, Eigen::MatrixXd::Zero(5, 10), VectorXd::Zero(5), 0.0); }, "frequencies must rise"},
-        BadCall{"RowWeightsSize", [] { tavi::synchrosqueeze(kSpectrum, Eigen::MatrixXd::Zero(5, 10), VectorXd::LinSpaced(5, 0, 4), 0.0, VectorXd::Ones(4)); }, "row_weights must be empty or have one entry per row (5), got 4"},
-        BadCall{"RowWeightsZero", [] { tavi::synchrosqueeze(kSpectrum, Eigen::MatrixXd::Zero(5, 10), VectorXd::LinSpaced(5, 0, 4), 0.0, VectorXd::Zero(5)); }, "row_weights[0] = 0"},
-        BadCall{"PhaseShapes", [] { tavi::StftResult r{kSpectrum, MatrixXcd::Ones(5, 9), VectorXd::Zero(5), VectorXd::Zero(10)}; tavi::compute_phase_transform(r, 1.0, 0.0); }, "stft_result.stft_derivative must have the shape"},
-        BadCall{"InverseRows", [] { tavi::ifsst(kSpectrum, VectorXd::Ones(10)); }, "spectrum has 5 rows, but a window of 10 samples gives floor(10/2) + 1 = 6"},
-        BadCall{"InverseWindowOfOne", [] { tavi::ifsst(MatrixXcd::Ones(1, 3), VectorXd::Ones(1)); }, "window must have at least 2 samples, got 1"},
-        BadCall{"InverseCentreZero", [] { tavi::ifsst(kSpectrum, with_value(kWindow, 4, 0.0)); }, "window[4] must be finite and non-zero, got 0"},
-        BadCall{"InverseCentreNaN", [] { tavi::ifsst(kSpectrum, with_value(kWindow, 4, kNaN)); }, "got nan"},
-        BadCall{"BandFrequenciesShort", [] { tavi::ifsst(kSpectrum, kWindow, VectorXd::LinSpaced(4, 0, 3), {0.0, 1.0}); }, "frequencies has 4 entries, fewer than the 5 rows of spectrum"},
-        BadCall{"BandFrequenciesDescending", [] { tavi::ifsst(kSpectrum, kWindow, VectorXd::LinSpaced(5, 4, 0), {0.0, 1.0}); }, "frequencies must be ascending, but frequencies[1] = 3 follows frequencies[0] = 4"},
-        BadCall{"BandEdgeNaN", [] { tavi::ifsst(kSpectrum, kWindow, VectorXd::LinSpaced(5, 0, 4), {kNaN, 1.0}); }, "freqrange must hold two numbers, got (nan, 1)"}),
+        BadCall{"NegativeThreshold", [] { tavi::fsst(kSignal, 1.0, kWindow, -1.0); },
+                "threshold must be non-negative, got -1"},
+        BadCall{"NaNThreshold", [] { squeeze_ones(kOmega, kAxis, kNaN); },
+                "threshold must be non-negative, got nan"},
+        BadCall{"SignalNotFinite", [] { tavi::fsst(with_value(kSignal, 4, kNaN), 1.0, kWindow, 0.0); },
+                "signal must be finite, but signal[4] = nan"},
+        BadCall{"ColumnOutsideSignal",
+                [] {
+                    Complex out[5];
+                    tavi::Stft(kWindow, 0).compute_fft_column(kSignal, kWindow, 10, out);
+                },
+                "t must index a sample of the signal (0 <= t < 10), got 10"},
+        BadCall{"ColumnWindowTooLong",
+                [] {
+                    Complex out[5];
+                    tavi::Stft(kWindow, 0).compute_fft_column(kSignal, VectorXd::Ones(9), 0, out);
+                },
+                "window must have 1 to n_fft = 8 samples, got 9"},
+        BadCall{"OmegaShape", [] { squeeze_ones(Eigen::MatrixXd::Zero(5, 9), kAxis, 0.0); },
+                "omega must have the shape of stft (5 x 10), got 5 x 9"},
+        BadCall{"SqueezeFrequenciesShort", [] { squeeze_ones(kOmega, kAxis.head(4), 0.0); },
+                "frequencies has 4 entries, fewer than the 5 rows of stft"},
+        BadCall{"SqueezeFrequenciesFlat", [] { squeeze_ones(kOmega, VectorXd::Zero(5), 0.0); },
+                "frequencies must rise from the first row to the last, got 0 to 0"},
+        BadCall{"RowWeightsSize", [] { squeeze_ones(kOmega, kAxis, 0.0, VectorXd::Ones(4)); },
+                "row_weights must be empty or have one entry per row (5), got 4"},
+        BadCall{"RowWeightsZero", [] { squeeze_ones(kOmega, kAxis, 0.0, VectorXd::Zero(5)); },
+                "row_weights must be finite and positive, but row_weights[0] = 0"},
+        BadCall{"PhaseShapes",
+                [] {
+                    const tavi::StftResult r{kSpectrum, MatrixXcd::Ones(5, 9), kAxis, kSignal};
+                    tavi::compute_phase_transform(r, 1.0, 0.0);
+                },
+                "stft_result.stft_derivative must have the shape of stft_result.stft (5 x 10)"},
+        BadCall{"InverseRows", [] { tavi::ifsst(kSpectrum, VectorXd::Ones(10)); },
+                "spectrum has 5 rows, but a window of 10 samples gives floor(10/2) + 1 = 6"},
+        BadCall{"InverseWindowOfOne", [] { tavi::ifsst(MatrixXcd::Ones(1, 3), VectorXd::Ones(1)); },
+                "window must have at least 2 samples, got 1"},
+        BadCall{"InverseCentreZero", [] { tavi::ifsst(kSpectrum, with_value(kWindow, 4, 0.0)); },
+                "window's centre value window[4] must be finite and non-zero, got 0"},
+        BadCall{"InverseCentreNaN", [] { tavi::ifsst(kSpectrum, with_value(kWindow, 4, kNaN)); },
+                "got nan"},
+        BadCall{"BandFrequenciesShort",
+                [] { tavi::ifsst(kSpectrum, kWindow, kAxis.head(4), {0.0, 1.0}); },
+                "frequencies has 4 entries, fewer than the 5 rows of spectrum"},
+        BadCall{"BandFrequenciesDescending",
+                [] { tavi::ifsst(kSpectrum, kWindow, kAxis.reverse(), {0.0, 1.0}); },
+                "frequencies must be ascending, but frequencies[1] = 3 follows frequencies[0] = 4"},
+        BadCall{"BandEdgeNaN", [] { tavi::ifsst(kSpectrum, kWindow, kAxis, {kNaN, 1.0}); },
+                "freqrange must hold two numbers, got (nan, 1)"}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- estimate and squeeze
@@ -231,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FsstPhaseTransform, EstimateScalesWithSampleRateAndIsClamped) {
     for (double fs : {1.0, 1000.0, 44100.0}) {
         // One column, 5 rows; the cell of row 2 has X = 1 and Y = 0.5i.
-        tavi::StftResult r{MatrixXcd::Zero(5, 1), MatrixXcd::Zero(5, 1), tavi::stft_frequencies(8, fs), VectorXd::Zero(1)};
+        tavi::StftResult r{MatrixXcd::Zero(5, 1), MatrixXcd::Zero(5, 1), tavi::stft_frequencies(8, fs),
+                           VectorXd::Zero(1)};
         r.stft(2, 0) = 1.0;
         r.stft_derivative(2, 0) = Complex(0.0, 0.5);
         r.stft(0, 0) = 1.0;
@@ -255,16 +303,20 @@ TEST(FsstSqueeze, RowsClampRoundAndKeepWeightedColumnSums) {
     Eigen::MatrixXd omega(5, 1);
     omega << -3.0, kNaN, 25.0, 38.0, 1e300;  // rows 0, 0, 3 (half away from zero), 4, 4
     const MatrixXcd plain = tavi::synchrosqueeze(x, omega, f, 0.0);
-    EXPECT_EQ(plain, (MatrixXcd(5, 1) << Complex(2, 4), 0.0, 0.0, Complex(1, 2), Complex(2, 4)).finished());
+    EXPECT_EQ(plain,
+              (MatrixXcd(5, 1) << Complex(2, 4), 0.0, 0.0, Complex(1, 2), Complex(2, 4)).finished());
     const VectorXd c = tavi::fsst_row_weights(8);
     EXPECT_EQ(c, (VectorXd(5) << 1, 2, 2, 2, 1).finished());
     EXPECT_EQ(tavi::fsst_row_weights(7), (VectorXd(4) << 1, 2, 2, 2).finished());
     const MatrixXcd weighted = tavi::synchrosqueeze(x, omega, f, 0.0, c);
     // Rows of weight 2 moved into rows of weight 1 count twice.
-    EXPECT_EQ(weighted, (MatrixXcd(5, 1) << Complex(3, 6), 0.0, 0.0, Complex(1, 2), Complex(3, 6)).finished());
+    EXPECT_EQ(weighted,
+              (MatrixXcd(5, 1) << Complex(3, 6), 0.0, 0.0, Complex(1, 2), Complex(3, 6)).finished());
     EXPECT_NEAR((c.transpose() * weighted.real()).value(), (c.transpose() * x.real()).value(), 1e-12);
     // A single row takes every contributing cell.
-    const MatrixXcd single = tavi::synchrosqueeze(MatrixXcd::Constant(1, 2, 3.0), Eigen::MatrixXd::Constant(1, 2, 7.0), VectorXd::Constant(1, 2.0), 0.0);
+    const MatrixXcd single = tavi::synchrosqueeze(MatrixXcd::Constant(1, 2, 3.0),
+                                                  Eigen::MatrixXd::Constant(1, 2, 7.0),
+                                                  VectorXd::Constant(1, 2.0), 0.0);
     EXPECT_EQ(single, MatrixXcd::Constant(1, 2, 3.0));
     // Cells at or below the threshold take no part.
     EXPECT_EQ(tavi::synchrosqueeze(x, omega, f, std::abs(Complex(1.0, 2.0))).norm(), 0.0);
@@ -326,7 +378,9 @@ TEST(Ifsst, BandsSelectInclusiveRowsAndIgnoreImaginaryPartsOfSingleRows) {
     const VectorXd pieces = tavi::ifsst(s, w, f, {5.0, 15.0}) + tavi::ifsst(s, w, f, {15.1, 60.0}) +
                             tavi::ifsst(s, w, f, {-1.0, 4.0});
     EXPECT_LE((pieces - whole).norm(), 1e-12 * whole.norm());
-    for (const auto& empty : {std::pair{11.0, 19.0}, std::pair{-5.0, -1.0}, std::pair{51.0, 90.0}, std::pair{30.0, 20.0}}) {
+    // Between two rows, below the first, above the last, and reversed.
+    for (const auto& empty : {std::pair{11.0, 19.0}, std::pair{-5.0, -1.0}, std::pair{51.0, 90.0},
+                              std::pair{30.0, 20.0}}) {
         EXPECT_EQ(tavi::ifsst(s, w, f, empty), VectorXd::Zero(4));
     }
     MatrixXcd changed = s;

@@ -468,23 +468,34 @@ TEST(WsstPhase, FallbackAndEstimate) {
 
 class WsstStepByStep : public ::testing::TestWithParam<std::tuple<WaveletType, double>> {};
 
-// The driver equals the three steps in sequence, and every column of its
-// spectrum sums to the coefficients above the threshold.
+// The fused driver equals the three steps in sequence, for any block size and
+// thread count, and every column of its spectrum sums to the coefficients
+// above the threshold.
 TEST_P(WsstStepByStep, SameAsTheSteps) {
     const auto [type, threshold] = GetParam();
     const double fs = 200.0;
     VectorXd x = tone(777, 0.11) + 0.5 * tone(777, 0.031, 0.4) + 0.1 * noise(777, 5);
-    const tavi::WsstResult fused = tavi::wsst(x, fs, type, 12, threshold);
     const tavi::CwtResult c = tavi::Cwt(type, 12).compute(x, fs);
     const MatrixXd phase = tavi::compute_wsst_phase_transform(c, fs, threshold);
     const VectorXd bins = c.frequencies.reverse();
     const MatrixXcd steps = tavi::wsst_synchrosqueeze(c.cwt, phase, bins, threshold);
-    ASSERT_EQ(fused.frequencies, bins);
-    ASSERT_EQ(fused.times, c.times);
-    ASSERT_EQ(fused.spectrum.rows(), steps.rows());
-    ASSERT_EQ(fused.spectrum.cols(), steps.cols());
     const double scale = steps.cwiseAbs().maxCoeff();
-    EXPECT_LE((fused.spectrum - steps).cwiseAbs().maxCoeff(), 1e-12 * scale);
+    const int before = omp_get_max_threads();
+    for (int threads : {1, 2, 3}) {
+        omp_set_num_threads(threads);
+        // 0 bytes: one scale per thread per block; 100 kB: a few blocks.
+        for (std::size_t bytes : {std::size_t{0}, std::size_t{100000}, tavi::kWsstBlockBytes}) {
+            const tavi::WsstResult fused = tavi::wsst(x, fs, type, 12, threshold, bytes);
+            ASSERT_EQ(fused.frequencies, bins);
+            ASSERT_EQ(fused.times, c.times);
+            ASSERT_EQ(fused.spectrum.rows(), steps.rows());
+            ASSERT_EQ(fused.spectrum.cols(), steps.cols());
+            EXPECT_LE((fused.spectrum - steps).cwiseAbs().maxCoeff(), 1e-12 * scale)
+                << threads << " threads, " << bytes << " bytes";
+        }
+    }
+    omp_set_num_threads(before);
+    const tavi::WsstResult fused = tavi::wsst(x, fs, type, 12, threshold);
     for (Eigen::Index t = 0; t < x.size(); ++t) {
         cdouble sum = 0.0;
         for (Eigen::Index s = 0; s < c.cwt.rows(); ++s) {

@@ -258,6 +258,9 @@ def test_ifsst_type_error_lists_both_signatures():
     assert "1. (spectrum:" in str(info.value) and "2. (spectrum:" in str(info.value)
 
 
+SMALL = np.ones((3, 4), complex)
+
+
 @pytest.mark.parametrize(
     "call, message",
     [
@@ -270,10 +273,10 @@ def test_ifsst_type_error_lists_both_signatures():
         (lambda: tavi.fsst(np.ones(9), 1.0, np.ones(4), float("nan")), "threshold must be non-negative"),
         (lambda: tavi.fsst(np.array([0, 1, np.inf]), 1.0, np.ones(4)), "signal[2] = inf"),
         (lambda: tavi.ifsst(np.ones((5, 4), complex), np.ones(10)), "spectrum has 5 rows, but a window of 10"),
-        (lambda: tavi.ifsst(np.ones((3, 4), complex), np.array([1.0, 1.0, 0.0, 1.0])), "window[2] must be finite and non-zero, got 0"),
-        (lambda: tavi.ifsst(np.ones((3, 4), complex), np.ones(4), np.arange(2.0), (0, 1)), "frequencies has 2 entries, fewer than the 3 rows"),
-        (lambda: tavi.ifsst(np.ones((3, 4), complex), np.ones(4), np.array([0.0, 2.0, 1.0]), (0, 1)), "frequencies must be ascending"),
-        (lambda: tavi.ifsst(np.ones((3, 4), complex), np.ones(4), np.arange(3.0), (float("nan"), 1)), "freqrange must hold two numbers"),
+        (lambda: tavi.ifsst(SMALL, np.array([1.0, 1.0, 0.0, 1.0])), "window[2] must be finite and non-zero"),
+        (lambda: tavi.ifsst(SMALL, np.ones(4), np.arange(2.0), (0, 1)), "frequencies has 2 entries, fewer"),
+        (lambda: tavi.ifsst(SMALL, np.ones(4), np.array([0.0, 2.0, 1.0]), (0, 1)), "must be ascending"),
+        (lambda: tavi.ifsst(SMALL, np.ones(4), np.arange(3.0), (float("nan"), 1)), "freqrange must hold"),
     ],
 )
 def test_value_errors_name_the_argument(call, message):

@@ -1,5 +1,9 @@
 """tavi.wsst and tavi.iwsst: oracles, reconstruction, bindings and argument checks."""
 
+import sys
+import threading
+import time
+
 import numpy as np
 import pytest
 from scipy.integrate import quad
@@ -333,3 +337,56 @@ def test_voices_at_or_below_zero_give_two_rows():
     for v in (0, -5):
         S, f, _ = tavi.wsst(make_signal(64), 1.0, num_voices=v)
         assert S.shape == (2, 64)
+
+
+# ---------------------------------------------------------------- threads
+
+def test_two_python_threads_transform_at_once():
+    signals = {"amor": make_signal(3000, 3), "bump": make_signal(2200, 4)}
+    expected = {w: tavi.wsst(x, 100.0, w) for w, x in signals.items()}
+    inverses = {w: tavi.iwsst(*expected[w][:2], w) for w in signals}
+    got = {}
+
+    def run(w):
+        for _ in range(3):
+            S, f, t = tavi.wsst(signals[w], 100.0, w)
+            got[w] = (S, f, t, tavi.iwsst(S, f, w))
+
+    threads = [threading.Thread(target=run, args=(w,)) for w in signals]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    for w in signals:
+        for a, b in zip(got[w], (*expected[w], inverses[w])):
+            np.testing.assert_array_equal(a, b)
+
+
+def test_other_python_threads_run_while_wsst_computes():
+    """A thread that counts only while the main thread is inside wsst gets to
+    count: the call gives the interpreter lock up while it computes. The
+    counter yields the lock at every turn and the switch interval is long, so
+    the lock never passes to it in the instants around the call."""
+    x = make_signal(2 ** 15, 5)
+    state = {"in_call": False, "seen": 0, "stop": False}
+
+    def count():
+        while not state["stop"]:
+            if state["in_call"]:
+                state["seen"] += 1
+            time.sleep(0)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(30.0)
+    counter = threading.Thread(target=count)
+    try:
+        counter.start()
+        state["in_call"] = True
+        S, f, _ = tavi.wsst(x, 1000.0, num_voices=16)
+        state["in_call"] = False
+    finally:
+        state["stop"] = True
+        counter.join()
+        sys.setswitchinterval(interval)
+    assert state["seen"] > 0
+    assert S.shape == (len(f), len(x))
