@@ -50,8 +50,8 @@ public:
     // samples: d[i] = (w[i+1] - w[i-1]) / 2. Needs at least 2 samples.
     static Eigen::VectorXd compute_window_derivative(const RealVectorView& window);
 
-    // Writes the floor(n_fft/2) + 1 bins of the frame of sample t taken with
-    // `window` (of at most n_fft samples) to out[0 ...].
+    // Writes the floor(n_fft/2) + 1 bins of the frame of sample t (0 <= t <
+    // signal size) taken with `window` (1 to n_fft samples) to out[0 ...].
     void compute_fft_column(const RealVectorView& signal, const RealVectorView& window,
                             std::int64_t t, std::complex<double>* out) const;
 

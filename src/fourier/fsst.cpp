@@ -1,12 +1,13 @@
 // Short-time Fourier transform and the forward Fourier synchrosqueezed
 // transform, step by step and fused.
-#include <omp.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -128,31 +129,38 @@ struct ColumnTransforms {
     FrameTransform with_derivative;
 };
 
-// Runs body(transforms, t) for t = 0 ... n_columns - 1 on the OpenMP team, in
-// one contiguous block of columns per thread (the first n_columns % threads
-// threads take one more). Each thread allocates its buffers once. Exceptions
-// are caught in the worker and the first is rethrown after the region; there is
-// no worksharing construct inside, so a thread that fails early cannot leave
-// the others waiting at a barrier.
+// Runs body(transforms, t) for t = 0 ... n_columns - 1 on the OpenMP team.
+// Columns are handed out in blocks of consecutive columns from a shared
+// counter rather than split once: when the machine is busy and one worker gets
+// less CPU time, the others take over its columns instead of waiting for it at
+// the end of the region. Threads write neighbouring memory only at block edges.
+// Each thread allocates its buffers once, on its first block. Exceptions are
+// caught in the worker, stop the hand-out, and the first is rethrown after the
+// region; there is no worksharing construct inside, so a thread that fails
+// cannot leave the others waiting at a barrier.
 template <class Body>
 void for_each_column(std::int64_t n_columns, std::int64_t n_fft, const Body& body) {
     if (n_columns == 0) return;
+    constexpr std::int64_t kBlock = 64;
     const FftwPlan plan = r2c_plan(n_fft);
+    std::atomic<std::int64_t> next_column{0};
     std::exception_ptr failure;
 #pragma omp parallel
     {
         try {
-            const std::int64_t threads = omp_get_num_threads();
-            const std::int64_t id = omp_get_thread_num();
-            const std::int64_t share = n_columns / threads;
-            const std::int64_t extra = n_columns % threads;
-            const std::int64_t begin = id * share + std::min(id, extra);
-            const std::int64_t end = begin + share + (id < extra ? 1 : 0);
-            if (begin < end) {
-                ColumnTransforms transforms{FrameTransform(plan, n_fft), FrameTransform(plan, n_fft)};
-                for (std::int64_t t = begin; t < end; ++t) body(transforms, t);
+            std::optional<ColumnTransforms> transforms;
+            for (;;) {
+                const std::int64_t begin = next_column.fetch_add(kBlock, std::memory_order_relaxed);
+                if (begin >= n_columns) break;
+                if (!transforms) {
+                    transforms.emplace(
+                        ColumnTransforms{FrameTransform(plan, n_fft), FrameTransform(plan, n_fft)});
+                }
+                const std::int64_t end = std::min(n_columns, begin + kBlock);
+                for (std::int64_t t = begin; t < end; ++t) body(*transforms, t);
             }
         } catch (...) {
+            next_column.store(n_columns);
 #pragma omp critical(tavi_fourier_failure)
             if (!failure) failure = std::current_exception();
         }

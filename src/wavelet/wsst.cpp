@@ -1,6 +1,5 @@
 // Continuous wavelet transform, wavelet synchrosqueezing and its inverse.
 #include <omp.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -76,19 +75,20 @@ private:
     std::atomic<bool> failed_{false};
 };
 
-// The spectrum and the blocks are large and written page by page on first
-// touch; transparent huge pages (where the system offers them on request)
-// replace hundreds of thousands of page faults by a few hundred. Only a hint:
-// failure changes nothing.
-void advise_huge_pages(const void* data, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t kPage = 4096;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+// Cache hints for the squeeze's scattered additions; no effect on results.
+inline void prefetch_for_write(const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p, 1, 1);
 #else
-    (void)data;
-    (void)bytes;
+    (void)p;
+#endif
+}
+
+inline void prefetch_for_read(const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p, 0, 1);
+#else
+    (void)p;
 #endif
 }
 
@@ -166,6 +166,14 @@ struct ScaleTransform {
     FftwPlan plan;
 };
 
+// |w|, as cabs gives it to a unit or two in the last place, without the cost
+// of cabs where re^2 + im^2 can neither overflow nor underflow.
+double magnitude_of(const cdouble& w) {
+    const double power = w.real() * w.real() + w.imag() * w.imag();
+    if (power > 1e-290 && power < 1e290) return std::sqrt(power);
+    return std::abs(w);
+}
+
 // max(Im(conj(w) d) / max(tau^2, |w|^2) / (2 pi), 0): the instantaneous
 // frequency in Hz of a cell with magnitude |w| = magnitude.
 double instantaneous_frequency(const cdouble& w, const cdouble& d, double magnitude,
@@ -177,27 +185,40 @@ double instantaneous_frequency(const cdouble& w, const cdouble& d, double magnit
 }
 
 // Nearest bin of an ascending axis in linear frequency, ties to the higher
-// bin, estimates outside the axis (and NaN) clamped to the end bins. For an
-// axis of positive finite frequencies a table over the leading bits of the
-// double (monotone in the value for positive doubles) narrows the search to
-// the few bins that share the estimate's table cell; the result is the one a
-// binary search over the whole axis gives.
+// bin, estimates outside the axis (and NaN) clamped to the end bins: the bin
+// of a binary search over the whole axis. For an axis of positive finite
+// frequencies a table over the leading bits of the estimate (the bit pattern
+// of a positive double grows with its value) answers most estimates at once:
+// the rule is monotone in the estimate, so a table cell whose lowest and
+// highest values get the same bin gets it for every value in between. The
+// other cells keep the range of bins that can contain the answer.
 class BinLocator {
 public:
     explicit BinLocator(const Eigen::VectorXd& bins) : bins_(bins.data()), count_(bins.size()) {
-        if (count_ < 2 || !(bins_[0] > 0.0) || !std::isfinite(bins_[count_ - 1])) return;
+        if (count_ < 2 || count_ > (Index{1} << 30) || !(bins_[0] > 0.0) ||
+            !std::isfinite(bins_[count_ - 1])) {
+            return;
+        }
         const std::uint64_t low = bits(bins_[0]);
         const std::uint64_t high = bits(bins_[count_ - 1]);
-        const auto limit = static_cast<std::uint64_t>(8 * count_ + 64);
-        while (shift_ < 63 && (high >> shift_) - (low >> shift_) + 2 > limit) ++shift_;
+        const auto limit = static_cast<std::uint64_t>(16 * count_ + 64);
+        while (shift_ < 62 && (high >> shift_) - (low >> shift_) + 1 > limit) ++shift_;
         base_ = low >> shift_;
-        const std::uint64_t cells = (high >> shift_) - base_ + 2;
+        const std::uint64_t cells = (high >> shift_) - base_ + 1;
         // first_[c]: the number of bins whose cell lies below cell c.
-        first_.resize(cells);
+        first_.resize(cells + 1);
         Index j = 0;
-        for (std::uint64_t c = 0; c < cells; ++c) {
+        for (std::uint64_t c = 0; c <= cells; ++c) {
             while (j < count_ && (bits(bins_[j]) >> shift_) - base_ < c) ++j;
-            first_[c] = j;
+            first_[c] = static_cast<std::int32_t>(j);
+        }
+        // Filled in cell order; a cell still at -1 is answered by search.
+        answer_.assign(cells, -1);
+        for (std::uint64_t c = 0; c < cells; ++c) {
+            const std::uint64_t lowest = std::max((base_ + c) << shift_, low);
+            const std::uint64_t highest = std::min(((base_ + c + 1) << shift_) - 1, high);
+            const Index a = (*this)(value(lowest));
+            answer_[c] = a == (*this)(value(highest)) ? static_cast<std::int32_t>(a) : -1;
         }
     }
 
@@ -206,8 +227,9 @@ public:
         if (e >= bins_[count_ - 1]) return count_ - 1;
         Index lo = 1;
         Index hi = count_ - 1;
-        if (!first_.empty()) {
+        if (!answer_.empty()) {
             const std::uint64_t cell = (bits(e) >> shift_) - base_;
+            if (answer_[cell] >= 0) return answer_[cell];
             lo = std::max<Index>(first_[cell], 1);
             hi = std::min<Index>(first_[cell + 1], count_ - 1);
         }
@@ -222,12 +244,18 @@ private:
         std::memcpy(&b, &x, sizeof b);
         return b;
     }
+    static double value(std::uint64_t b) {
+        double x;
+        std::memcpy(&x, &b, sizeof x);
+        return x;
+    }
 
     const double* bins_;
     Index count_;
     int shift_ = 0;
     std::uint64_t base_ = 0;
-    std::vector<Index> first_;
+    std::vector<std::int32_t> first_;
+    std::vector<std::int32_t> answer_;  // -1: search first_[c] .. first_[c + 1]
 };
 
 void check_bins(const char* function, const Eigen::VectorXd& bins) {
@@ -327,7 +355,7 @@ Eigen::MatrixXd compute_wsst_phase_transform(const CwtResult& cwt_result, double
     Eigen::MatrixXd phase(w.rows(), w.cols());
     for (Index t = 0; t < w.cols(); ++t) {
         for (Index s = 0; s < w.rows(); ++s) {
-            const double magnitude = std::abs(w(s, t));
+            const double magnitude = magnitude_of(w(s, t));
             phase(s, t) = magnitude > threshold
                               ? instantaneous_frequency(w(s, t), d(s, t), magnitude, threshold_squared)
                               : cwt_result.frequencies[s];
@@ -353,7 +381,7 @@ Eigen::MatrixXcd wsst_synchrosqueeze(const Eigen::MatrixXcd& coefficients,
     Eigen::MatrixXcd spectrum = Eigen::MatrixXcd::Zero(frequencies.size(), coefficients.cols());
     for (Index t = 0; t < coefficients.cols(); ++t) {
         for (Index s = 0; s < coefficients.rows(); ++s) {
-            if (std::abs(coefficients(s, t)) > threshold) {
+            if (magnitude_of(coefficients(s, t)) > threshold) {
                 spectrum(locate(phase_transform(s, t)), t) += coefficients(s, t);
             }
         }
@@ -403,11 +431,6 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
     const Index block = std::min(std::max(fitting / threads * threads, threads), count);
     FftwBuffer<cdouble> w_block(static_cast<std::size_t>(block * stride));
     FftwBuffer<cdouble> d_block(static_cast<std::size_t>(block * stride));
-    const auto block_size = static_cast<std::size_t>(block * stride) * sizeof(cdouble);
-    advise_huge_pages(w_block.data(), block_size);
-    advise_huge_pages(d_block.data(), block_size);
-    advise_huge_pages(result.spectrum.data(),
-                      static_cast<std::size_t>(count * n) * sizeof(cdouble));
 
     constexpr Index kTile = 32;  // columns squeezed together: their bins stay in cache
     const Index tiles = (n + kTile - 1) / kTile;
@@ -456,7 +479,7 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
                     Index hits = 0;
                     for (Index t = t0; t < t1; ++t) {
                         const cdouble w = w_row[t] * inv_n;
-                        const double magnitude = std::abs(w);
+                        const double magnitude = magnitude_of(w);
                         if (magnitude > threshold) {
                             const cdouble d = d_row[t] * inv_n;
                             const double e =
@@ -466,7 +489,18 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
                             ++hits;
                         }
                     }
-                    for (Index j = 0; j < hits; ++j) out[target[j]] += value[j];
+                    for (Index j = 0; j < hits; ++j) {
+                        out[target[j]] += value[j];
+                        // The next scales' estimates mostly land a few bins
+                        // lower (their nominal frequencies descend): fetch
+                        // that cache line of the column ahead of them.
+                        prefetch_for_write(out + (target[j] >= 4 ? target[j] - 4 : 0));
+                    }
+                    // The next tile's samples of this row.
+                    if (t1 < n) {
+                        prefetch_for_read(w_row + t1);
+                        prefetch_for_read(d_row + t1);
+                    }
                 }
             }
         }
