@@ -33,13 +33,16 @@ py::array to_numpy(PlainObject&& value) {
     py::capsule base(owned, [](void* p) { delete static_cast<Plain*>(p); });
     using Scalar = typename Plain::Scalar;
     constexpr auto item = static_cast<py::ssize_t>(sizeof(Scalar));
+    // An empty Eigen object has no data pointer, and NumPy given none would
+    // allocate its own array with other strides; any valid address will do.
+    static Scalar no_elements{};
+    Scalar* data = owned->size() > 0 ? owned->data() : &no_elements;
     if constexpr (Plain::ColsAtCompileTime == 1) {
-        return py::array_t<Scalar>({static_cast<py::ssize_t>(owned->size())}, {item}, owned->data(),
-                                   base);
+        return py::array_t<Scalar>({static_cast<py::ssize_t>(owned->size())}, {item}, data, base);
     } else {
         return py::array_t<Scalar>(
             {static_cast<py::ssize_t>(owned->rows()), static_cast<py::ssize_t>(owned->cols())},
-            {item, item * static_cast<py::ssize_t>(owned->rows())}, owned->data(), base);
+            {item, item * static_cast<py::ssize_t>(owned->rows())}, data, base);
     }
 }
 

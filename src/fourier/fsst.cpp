@@ -1,5 +1,6 @@
 // Short-time Fourier transform and the forward Fourier synchrosqueezed
 // transform, step by step and fused.
+#include <omp.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -141,7 +142,14 @@ struct ColumnTransforms {
 template <class Body>
 void for_each_column(std::int64_t n_columns, std::int64_t n_fft, const Body& body) {
     if (n_columns == 0) return;
-    constexpr std::int64_t kBlock = 64;
+    // At most about 4 MiB of result per block, so that two threads rarely fault
+    // in the same fresh (huge) page at once; and at least 8 blocks per thread,
+    // so that the blocks can even out an uneven share of the processors.
+    const std::int64_t column_bytes = (n_fft / 2 + 1) * static_cast<std::int64_t>(sizeof(Complex));
+    const std::int64_t blocks_wanted = 8 * static_cast<std::int64_t>(omp_get_max_threads());
+    const std::int64_t block_for_memory = (std::int64_t{4} << 20) / column_bytes;
+    const std::int64_t block_for_balance = (n_columns + blocks_wanted - 1) / blocks_wanted;
+    const std::int64_t block = std::max<std::int64_t>(1, std::min(block_for_memory, block_for_balance));
     const FftwPlan plan = r2c_plan(n_fft);
     std::atomic<std::int64_t> next_column{0};
     std::exception_ptr failure;
@@ -150,13 +158,13 @@ void for_each_column(std::int64_t n_columns, std::int64_t n_fft, const Body& bod
         try {
             std::optional<ColumnTransforms> transforms;
             for (;;) {
-                const std::int64_t begin = next_column.fetch_add(kBlock, std::memory_order_relaxed);
+                const std::int64_t begin = next_column.fetch_add(block, std::memory_order_relaxed);
                 if (begin >= n_columns) break;
                 if (!transforms) {
                     transforms.emplace(
                         ColumnTransforms{FrameTransform(plan, n_fft), FrameTransform(plan, n_fft)});
                 }
-                const std::int64_t end = std::min(n_columns, begin + kBlock);
+                const std::int64_t end = std::min(n_columns, begin + block);
                 for (std::int64_t t = begin; t < end; ++t) body(*transforms, t);
             }
         } catch (...) {

@@ -62,8 +62,7 @@ def test_fsst_result_tuple(length, n):
     rows = length // 2 + 1
     assert spectrum.shape == (rows, n) and spectrum.dtype == np.complex128
     assert spectrum.flags.f_contiguous
-    if n > 0:
-        assert spectrum.strides == (16, 16 * rows)
+    assert spectrum.strides == (16, 16 * rows)
     assert frequencies.shape == (rows,) and frequencies.dtype == np.float64
     assert times.shape == (n,) and times.dtype == np.float64
     np.testing.assert_allclose(frequencies, np.arange(rows) * 250.0 / length, rtol=1e-15)
