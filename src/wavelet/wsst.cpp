@@ -75,18 +75,12 @@ private:
     std::atomic<bool> failed_{false};
 };
 
-// Cache hints for the squeeze's scattered additions; no effect on results.
-inline void prefetch_for_write(const void* p) {
+// Cache hint for the squeeze (Write = 1 for a line about to be written); no
+// effect on results.
+template <int Write>
+inline void prefetch(const void* p) {
 #if defined(__GNUC__)
-    __builtin_prefetch(p, 1, 1);
-#else
-    (void)p;
-#endif
-}
-
-inline void prefetch_for_read(const void* p) {
-#if defined(__GNUC__)
-    __builtin_prefetch(p, 0, 1);
+    __builtin_prefetch(p, Write, 1);
 #else
     (void)p;
 #endif
@@ -119,8 +113,10 @@ struct ScaleTransform {
         std::copy(signal.data(), signal.data() + n, samples.data());
         auto& manager = FftwManager::instance();
         manager.execute_r2c(n, samples.data(), as_fftw(spectrum.data()));
-        // Every other positive bin carries half of a cosine; the Nyquist bin
-        // of an even length stands for the whole of (-1)^t.
+        // A positive bin below Nyquist carries half of its cosine (the
+        // mirrored bin, which the analytic wavelets drop, carries the other
+        // half); the Nyquist bin of an even length carries all of (-1)^t, so
+        // it is halved to weigh like the others.
         if (n % 2 == 0) spectrum[static_cast<std::size_t>(n / 2)] *= 0.5;
         FftwBuffer<cdouble> in(static_cast<std::size_t>(n));
         FftwBuffer<cdouble> out(static_cast<std::size_t>(n));
@@ -467,16 +463,19 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
                 if (errors.failed()) continue;
                 const Index t0 = tile * kTile;
                 const Index t1 = std::min(n, t0 + kTile);
-                // Targets first, additions after: the additions of a row are
-                // independent of each other, so their cache misses (one
-                // column of the spectrum lies thousands of bytes from the
-                // next) overlap instead of queueing behind the arithmetic.
-                Index target[kTile];
-                cdouble value[kTile];
-                for (Index r = 0; r < rows; ++r) {
+                // Each row's cells are binned one row ahead of their
+                // additions, and the binning fetches the spectrum's cache
+                // lines that the additions will need: the lines lie in
+                // different columns, thousands of bytes apart, and would
+                // otherwise be waited for one by one. The additions keep
+                // ascending row order.
+                Index target[2][kTile];
+                cdouble value[2][kTile];
+                Index hits[2] = {0, 0};
+                const auto bin_row = [&](Index r, Index* row_target, cdouble* row_value) {
                     const cdouble* w_row = w_block.data() + r * stride;
                     const cdouble* d_row = d_block.data() + r * stride;
-                    Index hits = 0;
+                    Index found = 0;
                     for (Index t = t0; t < t1; ++t) {
                         const cdouble w = w_row[t] * inv_n;
                         const double magnitude = magnitude_of(w);
@@ -484,23 +483,24 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
                             const cdouble d = d_row[t] * inv_n;
                             const double e =
                                 instantaneous_frequency(w, d, magnitude, threshold_squared);
-                            target[hits] = t * count + locate(e);
-                            value[hits] = w;
-                            ++hits;
+                            row_target[found] = t * count + locate(e);
+                            row_value[found] = w;
+                            prefetch<1>(out + row_target[found]);
+                            ++found;
                         }
                     }
-                    for (Index j = 0; j < hits; ++j) {
-                        out[target[j]] += value[j];
-                        // The next scales' estimates mostly land a few bins
-                        // lower (their nominal frequencies descend): fetch
-                        // that cache line of the column ahead of them.
-                        prefetch_for_write(out + (target[j] >= 4 ? target[j] - 4 : 0));
+                    // The next tile's samples of this row, four to a line.
+                    for (Index t = t1; t < std::min(n, t1 + kTile); t += 4) {
+                        prefetch<0>(w_row + t);
+                        prefetch<0>(d_row + t);
                     }
-                    // The next tile's samples of this row.
-                    if (t1 < n) {
-                        prefetch_for_read(w_row + t1);
-                        prefetch_for_read(d_row + t1);
-                    }
+                    return found;
+                };
+                hits[0] = bin_row(0, target[0], value[0]);
+                for (Index r = 0; r < rows; ++r) {
+                    const int now = static_cast<int>(r % 2);
+                    if (r + 1 < rows) hits[1 - now] = bin_row(r + 1, target[1 - now], value[1 - now]);
+                    for (Index j = 0; j < hits[now]; ++j) out[target[now][j]] += value[now][j];
                 }
             }
         }
