@@ -24,9 +24,8 @@ METHOD_NAMES = {"fsst": "Fourier synchrosqueezed", "wsst": "wavelet synchrosquee
 # Peak memory of a transform: its result times this factor plus a fixed overhead.
 PEAK_FACTOR = 1.3
 PEAK_OVERHEAD = 64 * 2**20
-# The inverses copy the spectrum they are given, so extraction holds two of them.
-INVERSE_FACTOR = 2.0
 COMPLEX_BYTES = 16
+REAL_BYTES = 8
 
 
 @dataclass(frozen=True)
@@ -117,8 +116,9 @@ def spectrum_bytes(method, samples, settings):
 
 def peak_bytes(method, samples, settings, inverse):
     """Estimated peak memory of the transform (and of its inverse when `inverse`)."""
-    factor = max(PEAK_FACTOR, INVERSE_FACTOR) if inverse else PEAK_FACTOR
-    return int(factor * spectrum_bytes(method, samples, settings)) + PEAK_OVERHEAD
+    # The inverses read the spectrum in place and add only the reconstructed signal.
+    extra = samples * REAL_BYTES if inverse else 0
+    return int(PEAK_FACTOR * spectrum_bytes(method, samples, settings)) + PEAK_OVERHEAD + extra
 
 
 def available_memory():
