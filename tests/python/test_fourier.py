@@ -324,7 +324,7 @@ def test_other_python_threads_run_during_fsst():
     # the lock up itself: reading it before and after the call leaves no other
     # opening than fsst's own native work.
     saved = sys.getswitchinterval()
-    sys.setswitchinterval(1000.0)
+    sys.setswitchinterval(5.0)  # far longer than the call
     counter = threading.Thread(target=count)
     try:
         counter.start()

@@ -377,7 +377,7 @@ def test_other_python_threads_run_while_wsst_computes():
             time.sleep(0)
 
     interval = sys.getswitchinterval()
-    sys.setswitchinterval(30.0)
+    sys.setswitchinterval(5.0)  # far longer than the call
     counter = threading.Thread(target=count)
     try:
         counter.start()
