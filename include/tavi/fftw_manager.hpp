@@ -115,6 +115,13 @@ public:
     FftwPlan get_c2r_plan(int n, fftw_complex* in, double* out);
     FftwPlan get_dft_plan(int n, fftw_complex* in, fftw_complex* out, int sign);
 
+    // The same plans for callers that fetch a plan once and run it on their
+    // own fftw_malloc arrays later: a new plan is made on scratch arrays of
+    // the cache's, with fftw_malloc's alignment.
+    FftwPlan get_r2c_plan(int n);
+    FftwPlan get_c2r_plan(int n);
+    FftwPlan get_dft_plan(int n, int sign);
+
     // As get_*, for callers that carry FFTW planner flags. The cache always
     // plans with FFTW_ESTIMATE, so planner-rigour flags (FFTW_ESTIMATE,
     // FFTW_MEASURE, FFTW_PATIENT, FFTW_EXHAUSTIVE) and the hints

@@ -54,6 +54,12 @@ void check_plan(const FftwPlan& plan, PlanKind kind) {
     if (plan.kind != kind) throw std::invalid_argument("FFTW plan of another kind for these arrays");
 }
 
+// A sign of -1 is the forward DFT; every other sign the backward one.
+PlanKind dft_kind(int sign) {
+    return sign == FFTW_FORWARD ? PlanKind::ForwardDft : PlanKind::BackwardDft;
+}
+int dft_sign(int sign) { return sign == FFTW_FORWARD ? FFTW_FORWARD : FFTW_BACKWARD; }
+
 }  // namespace
 
 int to_fft_length(std::int64_t n) {
@@ -114,11 +120,35 @@ FftwPlan FftwManager::get_c2r_plan(int n, fftw_complex* in, double* out) {
 }
 
 FftwPlan FftwManager::get_dft_plan(int n, fftw_complex* in, fftw_complex* out, int sign) {
-    const PlanKind kind = sign == FFTW_FORWARD ? PlanKind::ForwardDft : PlanKind::BackwardDft;
-    const int fftw_sign = sign == FFTW_FORWARD ? FFTW_FORWARD : FFTW_BACKWARD;
-    return get_plan(n, kind, [&] {
+    return get_plan(n, dft_kind(sign), [&] {
         check_aligned(in, out);
-        return fftw_plan_dft_1d(n, in, out, fftw_sign, FFTW_ESTIMATE);
+        return fftw_plan_dft_1d(n, in, out, dft_sign(sign), FFTW_ESTIMATE);
+    });
+}
+
+// Scratch arrays for planning exist only while a new plan is made, under the
+// lock; a cached plan needs none.
+FftwPlan FftwManager::get_r2c_plan(int n) {
+    return get_plan(n, PlanKind::RealToComplex, [&] {
+        FftwBuffer<double> in(static_cast<std::size_t>(n));
+        FftwBuffer<fftw_complex> out(static_cast<std::size_t>(n / 2 + 1));
+        return fftw_plan_dft_r2c_1d(n, in.data(), out.data(), FFTW_ESTIMATE);
+    });
+}
+
+FftwPlan FftwManager::get_c2r_plan(int n) {
+    return get_plan(n, PlanKind::ComplexToReal, [&] {
+        FftwBuffer<fftw_complex> in(static_cast<std::size_t>(n / 2 + 1));
+        FftwBuffer<double> out(static_cast<std::size_t>(n));
+        return fftw_plan_dft_c2r_1d(n, in.data(), out.data(), FFTW_ESTIMATE);
+    });
+}
+
+FftwPlan FftwManager::get_dft_plan(int n, int sign) {
+    return get_plan(n, dft_kind(sign), [&] {
+        FftwBuffer<fftw_complex> in(static_cast<std::size_t>(n));
+        FftwBuffer<fftw_complex> out(static_cast<std::size_t>(n));
+        return fftw_plan_dft_1d(n, in.data(), out.data(), dft_sign(sign), FFTW_ESTIMATE);
     });
 }
 

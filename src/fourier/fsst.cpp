@@ -7,12 +7,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <exception>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "common/checks.hpp"
 #include "tavi/fftw_manager.hpp"
 #include "tavi/fourier.hpp"
 
@@ -23,11 +22,9 @@ using Complex = std::complex<double>;
 
 constexpr double kTwoPi = 6.283185307179586;
 
-std::string describe(double value) {
-    std::ostringstream text;
-    text << value;
-    return text.str();
-}
+using detail::check_sample_rate;
+using detail::check_threshold;
+using detail::format_number;
 
 void check_window_length(const RealVectorView& window) {
     if (window.size() < 2) {
@@ -40,21 +37,8 @@ void check_finite(const RealVectorView& values, const char* name) {
     for (Eigen::Index i = 0; i < values.size(); ++i) {
         if (!std::isfinite(values[i])) {
             throw std::invalid_argument(std::string(name) + " must be finite, but " + name + "[" +
-                                        std::to_string(i) + "] = " + describe(values[i]));
+                                        std::to_string(i) + "] = " + format_number(values[i]));
         }
-    }
-}
-
-void check_sample_rate(double sample_rate) {
-    if (!(std::isfinite(sample_rate) && sample_rate > 0.0)) {
-        throw std::invalid_argument("sample_rate must be finite and positive, got " +
-                                    describe(sample_rate));
-    }
-}
-
-void check_threshold(double threshold) {
-    if (!(threshold >= 0.0)) {
-        throw std::invalid_argument("threshold must be non-negative, got " + describe(threshold));
     }
 }
 
@@ -77,14 +61,11 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 #endif
 }
 
-// The cached r2c plan of one length, fetched once per call on throw-away
-// aligned arrays: every later array comes from fftw_malloc as well, so the
-// plan runs on them through the new-array interface.
+// The cached r2c plan of one length, fetched once per call; every frame
+// buffer comes from fftw_malloc, so the plan runs on them through the
+// new-array interface.
 FftwPlan r2c_plan(std::int64_t n_fft) {
-    FftwBuffer<double> in(static_cast<std::size_t>(n_fft));
-    FftwBuffer<Complex> out(static_cast<std::size_t>(n_fft / 2 + 1));
-    return FftwManager::instance().get_r2c_plan(to_fft_length(n_fft), in.data(),
-                                                as_fftw(out.data()));
+    return FftwManager::instance().get_r2c_plan(to_fft_length(n_fft));
 }
 
 // One thread's frame and spectrum buffers, reused for every column it takes.
@@ -152,7 +133,7 @@ void for_each_column(std::int64_t n_columns, std::int64_t n_fft, const Body& bod
     const std::int64_t block = std::max<std::int64_t>(1, std::min(block_for_memory, block_for_balance));
     const FftwPlan plan = r2c_plan(n_fft);
     std::atomic<std::int64_t> next_column{0};
-    std::exception_ptr failure;
+    detail::WorkerErrors errors;
 #pragma omp parallel
     {
         try {
@@ -169,11 +150,10 @@ void for_each_column(std::int64_t n_columns, std::int64_t n_fft, const Body& bod
             }
         } catch (...) {
             next_column.store(n_columns);
-#pragma omp critical(tavi_fourier_failure)
-            if (!failure) failure = std::current_exception();
+            errors.capture();
         }
     }
-    if (failure) std::rethrow_exception(failure);
+    errors.rethrow();
 }
 
 // Frequency estimate of one cell (see compute_phase_transform).
@@ -417,7 +397,7 @@ Eigen::MatrixXcd synchrosqueeze(const SpectrumView& stft, const RealMatrixView& 
     for (Eigen::Index k = 0; k < row_weights.size(); ++k) {
         if (!(std::isfinite(row_weights[k]) && row_weights[k] > 0.0)) {
             throw std::invalid_argument("row_weights must be finite and positive, but row_weights[" +
-                                        std::to_string(k) + "] = " + describe(row_weights[k]));
+                                        std::to_string(k) + "] = " + format_number(row_weights[k]));
         }
     }
     Eigen::MatrixXcd squeezed = Eigen::MatrixXcd::Zero(rows, cols);
@@ -425,8 +405,8 @@ Eigen::MatrixXcd synchrosqueeze(const SpectrumView& stft, const RealMatrixView& 
     const RowMap map(frequencies, rows, row_weights);
     if (!(std::isfinite(map.spacing()) && map.spacing() > 0.0)) {
         throw std::invalid_argument("frequencies must rise from the first row to the last, got " +
-                                    describe(frequencies[0]) + " to " +
-                                    describe(frequencies[rows - 1]));
+                                    format_number(frequencies[0]) + " to " +
+                                    format_number(frequencies[rows - 1]));
     }
     const double threshold_sq = threshold * threshold;
     for (Eigen::Index t = 0; t < cols; ++t) {

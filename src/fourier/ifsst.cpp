@@ -6,22 +6,17 @@
 // shift m cancels. Over the one-sided rows that sum is sum_k c_k Re X_c(k, t),
 // and squeezing keeps it column by column, so each sample is one weighted
 // column sum of the squeezed spectrum; no FFT is needed.
-#include <algorithm>
 #include <cmath>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "common/checks.hpp"
 #include "tavi/fourier.hpp"
 
 namespace tavi {
 namespace {
 
-std::string describe(double value) {
-    std::ostringstream text;
-    text << value;
-    return text.str();
-}
+using detail::format_number;
 
 void check_inverse_arguments(const SpectrumView& spectrum, const RealVectorView& window) {
     const Eigen::Index length = window.size();
@@ -38,7 +33,7 @@ void check_inverse_arguments(const SpectrumView& spectrum, const RealVectorView&
     const double centre = window[length / 2];
     if (!std::isfinite(centre) || centre == 0.0) {
         throw std::invalid_argument("window's centre value window[" + std::to_string(length / 2) +
-                                    "] must be finite and non-zero, got " + describe(centre));
+                                    "] must be finite and non-zero, got " + format_number(centre));
     }
 }
 
@@ -84,20 +79,12 @@ Eigen::VectorXd ifsst(const SpectrumView& spectrum, const RealVectorView& window
     for (Eigen::Index m = 1; m < rows; ++m) {
         if (!(frequencies[m - 1] < frequencies[m])) {
             throw std::invalid_argument("frequencies must be ascending, but frequencies[" +
-                                        std::to_string(m) + "] = " + describe(frequencies[m]) +
+                                        std::to_string(m) + "] = " + format_number(frequencies[m]) +
                                         " follows frequencies[" + std::to_string(m - 1) +
-                                        "] = " + describe(frequencies[m - 1]));
+                                        "] = " + format_number(frequencies[m - 1]));
         }
     }
-    const auto [fmin, fmax] = freqrange;
-    if (std::isnan(fmin) || std::isnan(fmax)) {
-        throw std::invalid_argument("freqrange must hold two numbers, got (" + describe(fmin) +
-                                    ", " + describe(fmax) + ")");
-    }
-    const double* begin = frequencies.data();
-    const double* end = begin + rows;
-    const Eigen::Index first = std::lower_bound(begin, end, fmin) - begin;
-    const Eigen::Index last = (std::upper_bound(begin, end, fmax) - begin) - 1;
+    const auto [first, last] = detail::band_rows(frequencies.data(), rows, freqrange);
     return weighted_column_sums(spectrum, window, first, last);
 }
 

@@ -6,10 +6,10 @@
 #include <complex>
 #include <limits>
 #include <new>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "common/checks.hpp"
 #include "tavi/wavelet.hpp"
 
 namespace tavi {
@@ -28,8 +28,7 @@ constexpr double kBumpReach = 1.0;
 
 void check_grid_length(const char* function, std::int64_t n) {
     if (n < 0) {
-        throw std::invalid_argument(std::string(function) + ": n must be at least 0, got " +
-                                    std::to_string(n));
+        detail::throw_invalid(function, "n must be at least 0, got " + std::to_string(n));
     }
 }
 
@@ -186,9 +185,9 @@ double wavelet_response_integral(WaveletType type, double centre, double lo, dou
 Eigen::VectorXd compute_cwt_scales(std::int64_t n, double fs, int num_voices, double omega0) {
     (void)fs;
     if (!(std::isfinite(omega0) && omega0 > 0.0)) {
-        std::ostringstream message;
-        message << "compute_cwt_scales: omega0 must be finite and positive, got " << omega0;
-        throw std::invalid_argument(message.str());
+        detail::throw_invalid("compute_cwt_scales",
+                              "omega0 must be finite and positive, got " +
+                                  detail::format_number(omega0));
     }
     const double s_min = omega0 / kPi;
     double s_max = (omega0 * static_cast<double>(n)) / kFourPi;

@@ -7,14 +7,12 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <iomanip>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/checks.hpp"
 #include "tavi/fftw_manager.hpp"
 #include "tavi/wavelet.hpp"
 
@@ -26,54 +24,12 @@ using Eigen::Index;
 
 constexpr double kTwoPi = 6.283185307179586;
 
-// Shortest decimal text that reads back as the same double.
-std::string show(double value) {
-    std::string text;
-    for (int digits = 1; digits <= 17; ++digits) {
-        std::ostringstream stream;
-        stream << std::setprecision(digits) << value;
-        text = stream.str();
-        if (std::isnan(value) || std::strtod(text.c_str(), nullptr) == value) break;
-    }
-    return text;
-}
+using detail::format_number;
+using detail::WorkerErrors;
 
 [[noreturn]] void invalid(const char* function, const std::string& what) {
-    throw std::invalid_argument(std::string(function) + ": " + what);
+    detail::throw_invalid(function, what);
 }
-
-void check_sample_rate(const char* function, double sample_rate) {
-    if (!(std::isfinite(sample_rate) && sample_rate > 0.0)) {
-        invalid(function, "sample_rate must be finite and positive, got " + show(sample_rate));
-    }
-}
-
-void check_threshold(const char* function, double threshold) {
-    if (!(threshold >= 0.0)) {
-        invalid(function, "threshold must be non-negative, got " + show(threshold));
-    }
-}
-
-// Exceptions must not leave an OpenMP worker: each worker records the first
-// one here and skips its remaining work; the caller rethrows after the region.
-class WorkerErrors {
-public:
-    void capture() noexcept {
-#pragma omp critical(tavi_wavelet_worker_errors)
-        {
-            if (!first_) first_ = std::current_exception();
-        }
-        failed_.store(true, std::memory_order_relaxed);
-    }
-    bool failed() const { return failed_.load(std::memory_order_relaxed); }
-    void rethrow() const {
-        if (first_) std::rethrow_exception(first_);
-    }
-
-private:
-    std::exception_ptr first_;
-    std::atomic<bool> failed_{false};
-};
 
 // Cache hint for the squeeze (Write = 1 for a line about to be written); no
 // effect on results.
@@ -118,9 +74,7 @@ struct ScaleTransform {
         // half); the Nyquist bin of an even length carries all of (-1)^t, so
         // it is halved to weigh like the others.
         if (n % 2 == 0) spectrum[static_cast<std::size_t>(n / 2)] *= 0.5;
-        FftwBuffer<cdouble> in(static_cast<std::size_t>(n));
-        FftwBuffer<cdouble> out(static_cast<std::size_t>(n));
-        plan = manager.get_dft_plan(n, as_fftw(in.data()), as_fftw(out.data()), FFTW_BACKWARD);
+        plan = manager.get_dft_plan(n, FFTW_BACKWARD);
     }
 
     // Zeroed input buffer of one worker; run() keeps it zero between calls.
@@ -263,8 +217,8 @@ void check_bins(const char* function, const Eigen::VectorXd& bins) {
         }
         if (k > 0 && bins[k] < bins[k - 1]) {
             invalid(function, "frequencies must be ascending, got frequencies[" +
-                                  std::to_string(k) + "] = " + show(bins[k]) + " after " +
-                                  show(bins[k - 1]));
+                                  std::to_string(k) + "] = " + format_number(bins[k]) + " after " +
+                                  format_number(bins[k - 1]));
         }
     }
 }
@@ -273,7 +227,7 @@ void check_scales(const Eigen::Ref<const Eigen::VectorXd>& scales) {
     for (Index i = 0; i < scales.size(); ++i) {
         if (!(std::isfinite(scales[i]) && scales[i] > 0.0)) {
             invalid("Cwt::compute", "scales must be finite and positive, got scales[" +
-                                        std::to_string(i) + "] = " + show(scales[i]));
+                                        std::to_string(i) + "] = " + format_number(scales[i]));
         }
     }
 }
@@ -285,7 +239,7 @@ Cwt::Cwt(WaveletType wavelet_type, int num_voices)
 
 CwtResult Cwt::compute(const Eigen::Ref<const Eigen::VectorXd>& signal, double fs,
                        const Eigen::Ref<const Eigen::VectorXd>& scales) const {
-    check_sample_rate("Cwt::compute", fs);
+    detail::check_sample_rate(fs, "Cwt::compute");
     check_scales(scales);
     const Index n = signal.size();
     const Index count = scales.size();
@@ -334,8 +288,8 @@ CwtResult Cwt::compute(const Eigen::Ref<const Eigen::VectorXd>& signal, double f
 Eigen::MatrixXd compute_wsst_phase_transform(const CwtResult& cwt_result, double sample_rate,
                                              double threshold) {
     const char* function = "compute_wsst_phase_transform";
-    check_sample_rate(function, sample_rate);
-    check_threshold(function, threshold);
+    detail::check_sample_rate(sample_rate, function);
+    detail::check_threshold(threshold, function);
     const Eigen::MatrixXcd& w = cwt_result.cwt;
     const Eigen::MatrixXcd& d = cwt_result.cwt_derivative;
     if (d.rows() != w.rows() || d.cols() != w.cols()) {
@@ -364,7 +318,7 @@ Eigen::MatrixXcd wsst_synchrosqueeze(const Eigen::MatrixXcd& coefficients,
                                      const Eigen::MatrixXd& phase_transform,
                                      const Eigen::VectorXd& frequencies, double threshold) {
     const char* function = "wsst_synchrosqueeze";
-    check_threshold(function, threshold);
+    detail::check_threshold(threshold, function);
     check_bins(function, frequencies);
     if (phase_transform.rows() != coefficients.rows() ||
         phase_transform.cols() != coefficients.cols()) {
@@ -399,8 +353,8 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
 
 WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_rate,
                 WaveletType wavelet, int num_voices, double threshold, std::size_t block_bytes) {
-    check_sample_rate("wsst", sample_rate);
-    check_threshold("wsst", threshold);
+    detail::check_sample_rate(sample_rate, "wsst");
+    detail::check_threshold(threshold, "wsst");
     const double centre = wavelet_omega0(wavelet);
     const Index n = signal.size();
     const Eigen::VectorXd scales = compute_cwt_scales(n, sample_rate, num_voices, centre);
@@ -549,13 +503,13 @@ void check_frequencies(const SpectrumView& spectrum,
     for (Index k = 0; k < rows; ++k) {
         if (!(std::isfinite(frequencies[k]) && frequencies[k] > 0.0)) {
             invalid(function, "frequencies must be positive and finite, got frequencies[" +
-                                  std::to_string(k) + "] = " + show(frequencies[k]));
+                                  std::to_string(k) + "] = " + format_number(frequencies[k]));
         }
         if (k > 0 && !(frequencies[k] > frequencies[k - 1])) {
             invalid(function, "frequencies must be strictly ascending, got frequencies[" +
-                                  std::to_string(k) + "] = " + show(frequencies[k]) +
+                                  std::to_string(k) + "] = " + format_number(frequencies[k]) +
                                   " after frequencies[" + std::to_string(k - 1) +
-                                  "] = " + show(frequencies[k - 1]));
+                                  "] = " + format_number(frequencies[k - 1]));
         }
     }
 }
@@ -645,25 +599,17 @@ Eigen::VectorXd iwsst(const SpectrumView& spectrum,
                       const Eigen::Ref<const Eigen::VectorXd>& frequencies,
                       const std::pair<double, double>& freqrange, WaveletType wavelet) {
     check_frequencies(spectrum, frequencies);
-    const auto [fmin, fmax] = freqrange;
-    if (std::isnan(fmin) || std::isnan(fmax)) {
-        invalid("iwsst", "freqrange must hold two numbers, got (" + show(fmin) + ", " +
-                             show(fmax) + ")");
-    }
     const Index rows = spectrum.rows();
+    const auto [first, last] = detail::band_rows(frequencies.data(), rows, freqrange, "iwsst");
     const Index columns = spectrum.cols();
     if (rows < 2) {
+        // A single row stands alone: its real part, unweighted, when it lies in the band.
         if (columns == 0) return Eigen::VectorXd(0);
-        if (rows == 1 && fmin <= frequencies[0] && frequencies[0] <= fmax) {
-            return spectrum.row(0).real().transpose();
-        }
+        if (first <= last) return spectrum.row(0).real().transpose();
         return Eigen::VectorXd::Zero(columns);
     }
-    const double* f = frequencies.data();
-    const Index first = std::partition_point(f, f + rows, [&](double x) { return fmin > x; }) - f;
-    const Index after = std::partition_point(f, f + rows, [&](double x) { return x <= fmax; }) - f;
-    if (after - 1 < first) return Eigen::VectorXd::Zero(columns);
-    return iwsst_rows(spectrum, frequencies, first, after - 1, wavelet);
+    if (last < first) return Eigen::VectorXd::Zero(columns);
+    return iwsst_rows(spectrum, frequencies, first, last, wavelet);
 }
 
 }  // namespace tavi

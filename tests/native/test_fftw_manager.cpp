@@ -73,6 +73,25 @@ TEST(FftwManager, CreateWithRigourFlagsReturnsTheCachedPlan) {
     }
 }
 
+TEST(FftwManager, PlansWithoutCallerArraysAreTheCachedPlans) {
+    const int n = fresh_length();
+    FftwBuffer<double> real(n);
+    FftwBuffer<fftw_complex> c1(n), c2(n);
+    // Made without arrays first, then fetched with arrays: one entry each.
+    const FftwPlan r2c = cache().get_r2c_plan(n);
+    const FftwPlan c2r = cache().get_c2r_plan(n);
+    const FftwPlan bwd = cache().get_dft_plan(n, FFTW_BACKWARD);
+    EXPECT_EQ(cache().get_r2c_plan(n, real.data(), c1.data()).plan.get(), r2c.plan.get());
+    EXPECT_EQ(cache().get_c2r_plan(n, c1.data(), real.data()).plan.get(), c2r.plan.get());
+    EXPECT_EQ(cache().get_dft_plan(n, c1.data(), c2.data(), FFTW_BACKWARD).plan.get(), bwd.plan.get());
+    EXPECT_NE(cache().get_dft_plan(n, FFTW_FORWARD).plan.get(), bwd.plan.get());
+    EXPECT_THROW(cache().get_r2c_plan(0), std::invalid_argument);
+    // And they run on the caller's aligned arrays.
+    for (int j = 0; j < n; ++j) real[j] = 1.0;
+    FftwManager::execute(r2c, real.data(), c1.data());
+    EXPECT_DOUBLE_EQ(c1[0][0], n);
+}
+
 TEST(FftwManager, CreateRejectsFlagsThatChangeTheTransform) {
     const int n = 40;
     FftwBuffer<double> real(n);

@@ -1,0 +1,66 @@
+#include "common/checks.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+
+namespace tavi::detail {
+
+std::string format_number(double value) {
+    std::string text;
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::ostringstream stream;
+        stream << std::setprecision(digits) << value;
+        text = stream.str();
+        if (std::isnan(value) || std::strtod(text.c_str(), nullptr) == value) break;
+    }
+    return text;
+}
+
+void throw_invalid(const std::string& context, const std::string& what) {
+    throw std::invalid_argument(context.empty() ? what : context + ": " + what);
+}
+
+void check_sample_rate(double sample_rate, const std::string& context) {
+    if (!(std::isfinite(sample_rate) && sample_rate > 0.0)) {
+        throw_invalid(context,
+                      "sample_rate must be finite and positive, got " + format_number(sample_rate));
+    }
+}
+
+void check_threshold(double threshold, const std::string& context) {
+    if (!(threshold >= 0.0)) {
+        throw_invalid(context, "threshold must be non-negative, got " + format_number(threshold));
+    }
+}
+
+std::pair<Eigen::Index, Eigen::Index> band_rows(const double* frequencies, Eigen::Index rows,
+                                                std::pair<double, double> freqrange,
+                                                const std::string& context) {
+    const auto [fmin, fmax] = freqrange;
+    if (std::isnan(fmin) || std::isnan(fmax)) {
+        throw_invalid(context, "freqrange must hold two numbers, got (" + format_number(fmin) +
+                                   ", " + format_number(fmax) + ")");
+    }
+    const double* end = frequencies + rows;
+    const Eigen::Index first = std::lower_bound(frequencies, end, fmin) - frequencies;
+    const Eigen::Index after = std::upper_bound(frequencies, end, fmax) - frequencies;
+    return {first, after - 1};
+}
+
+void WorkerErrors::capture() noexcept {
+#pragma omp critical(tavi_worker_errors)
+    {
+        if (!first_) first_ = std::current_exception();
+    }
+    failed_.store(true, std::memory_order_relaxed);
+}
+
+void WorkerErrors::rethrow() const {
+    if (first_) std::rethrow_exception(first_);
+}
+
+}  // namespace tavi::detail
