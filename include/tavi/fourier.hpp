@@ -21,11 +21,9 @@
 #include <cstdint>
 #include <utility>
 
-namespace tavi {
+#include "tavi/common.hpp"
 
-using RealVectorView = Eigen::Ref<const Eigen::VectorXd>;
-using RealMatrixView = Eigen::Ref<const Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
-using SpectrumView = Eigen::Ref<const Eigen::MatrixXcd, 0, Eigen::OuterStride<>>;
+namespace tavi {
 
 struct StftResult {
     Eigen::MatrixXcd stft;             // n_bins x N, taken with the window

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "tavi/common.hpp"
+
 namespace tavi {
 
 enum class WaveletType : std::int32_t {
@@ -151,8 +153,6 @@ inline constexpr std::size_t kWsstBlockBytes = std::size_t{48} << 20;
 // result. Any value gives the same result.
 WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_rate,
                 WaveletType wavelet, int num_voices, double threshold, std::size_t block_bytes);
-
-using SpectrumView = Eigen::Ref<const Eigen::MatrixXcd, 0, Eigen::OuterStride<>>;
 
 // Inverse of wsst from every row (or from the rows with fmin <= f <= fmax):
 // x[t] = C Re sum_k S(k, t) g_k / sqrt(f_k) * I / I_k, with g the bin widths, C

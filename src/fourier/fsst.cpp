@@ -20,7 +20,6 @@ namespace {
 
 using Complex = std::complex<double>;
 
-constexpr double kTwoPi = 6.283185307179586;
 
 using detail::check_sample_rate;
 using detail::check_threshold;
@@ -313,10 +312,7 @@ Eigen::VectorXd stft_frequencies(std::int64_t n_fft, double sample_rate) {
     return frequencies;
 }
 
-Eigen::VectorXd stft_times(std::int64_t n, double sample_rate) {
-    if (n <= 0) return Eigen::VectorXd();
-    return Eigen::VectorXd::LinSpaced(n, 0.0, static_cast<double>(n - 1) / sample_rate);
-}
+Eigen::VectorXd stft_times(std::int64_t n, double sample_rate) { return sample_times(n, sample_rate); }
 
 Eigen::VectorXd fsst_row_weights(std::int64_t n_fft) {
     if (n_fft < 1) throw std::invalid_argument("n_fft must be positive, got " + std::to_string(n_fft));

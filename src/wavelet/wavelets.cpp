@@ -16,7 +16,6 @@ namespace tavi {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kPiToMinusQuarter = 0.7511255444649425;
 

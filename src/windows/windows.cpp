@@ -1,3 +1,4 @@
+#include "tavi/common.hpp"
 #include "tavi/windows.hpp"
 
 #include <cmath>
@@ -8,7 +9,6 @@
 namespace tavi::windows {
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 
 // Beyond this argument I0 no longer fits a double (I0(713) > DBL_MAX); the
 // Kaiser window then switches to the exponentially scaled form.

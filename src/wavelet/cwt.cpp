@@ -1,0 +1,81 @@
+// The continuous wavelet transform and its time derivative, scale by scale in
+// the frequency domain.
+#include <omp.h>
+
+#include <string>
+
+#include "common/checks.hpp"
+#include "wavelet/wavelet_internal.hpp"
+
+namespace tavi {
+namespace {
+
+using detail::cdouble;
+using detail::format_number;
+using detail::ScaleTransform;
+using detail::WorkerErrors;
+using Eigen::Index;
+
+void check_scales(const Eigen::Ref<const Eigen::VectorXd>& scales) {
+    for (Index i = 0; i < scales.size(); ++i) {
+        if (!(std::isfinite(scales[i]) && scales[i] > 0.0)) {
+            detail::throw_invalid("Cwt::compute", "scales must be finite and positive, got scales[" +
+                                        std::to_string(i) + "] = " + format_number(scales[i]));
+        }
+    }
+}
+
+}  // namespace
+
+Cwt::Cwt(WaveletType wavelet_type, int num_voices)
+    : wavelet_type(wavelet_type), num_voices(num_voices), omega0(wavelet_omega0(wavelet_type)) {}
+
+CwtResult Cwt::compute(const Eigen::Ref<const Eigen::VectorXd>& signal, double fs,
+                       const Eigen::Ref<const Eigen::VectorXd>& scales) const {
+    detail::check_sample_rate(fs, "Cwt::compute");
+    check_scales(scales);
+    const Index n = signal.size();
+    const Index count = scales.size();
+    CwtResult result;
+    result.scales = scales;
+    result.frequencies = scales_to_frequencies(result.scales, fs, omega0);
+    result.times = sample_times(n, fs);
+    result.cwt.resize(count, n);
+    result.cwt_derivative.resize(count, n);
+    if (n == 0 || count == 0) return result;
+
+    const ScaleTransform transform(signal, fs, wavelet_type, omega0);
+    WorkerErrors errors;
+#pragma omp parallel
+    {
+        FftwBuffer<cdouble> in, w, d;
+        try {
+            in = transform.make_input();
+            w = FftwBuffer<cdouble>(static_cast<std::size_t>(n));
+            d = FftwBuffer<cdouble>(static_cast<std::size_t>(n));
+        } catch (...) {
+            errors.capture();
+        }
+#pragma omp for schedule(static)
+        for (Index i = 0; i < count; ++i) {
+            if (errors.failed()) continue;
+            try {
+                transform.run(scales[i], in.data(), w.data(), d.data());
+                for (Index t = 0; t < n; ++t) {
+                    result.cwt(i, t) = w[static_cast<std::size_t>(t)] * transform.inv_n;
+                    result.cwt_derivative(i, t) = d[static_cast<std::size_t>(t)] * transform.inv_n;
+                }
+            } catch (...) {
+                errors.capture();
+            }
+        }
+    }
+    errors.rethrow();
+    return result;
+}
+
+CwtResult Cwt::compute(const Eigen::Ref<const Eigen::VectorXd>& signal, double fs) const {
+    return compute(signal, fs, compute_cwt_scales(signal.size(), fs, num_voices, omega0));
+}
+
+}  // namespace tavi

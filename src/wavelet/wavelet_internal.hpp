@@ -1,0 +1,189 @@
+// Pieces that the wavelet transform, its fused synchrosqueezing and the
+// step-by-step functions share. Internal to the library.
+#pragma once
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "tavi/common.hpp"
+#include "tavi/fftw_manager.hpp"
+#include "tavi/wavelet.hpp"
+
+namespace tavi::detail {
+
+using cdouble = std::complex<double>;
+using Eigen::Index;
+
+// Cache hint for the squeeze (Write = 1 for a line about to be written); no
+// effect on results.
+template <int Write>
+inline void prefetch(const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p, Write, 1);
+#else
+    (void)p;
+#endif
+}
+
+// What every scale of one transform shares: the non-negative half of the
+// signal's spectrum and the backward FFT plan of the signal's length.
+struct ScaleTransform {
+    ScaleTransform(const Eigen::Ref<const Eigen::VectorXd>& signal, double fs, WaveletType type,
+                   double centre)
+        : n(to_fft_length(signal.size())),
+          type(type),
+          centre(centre),
+          dt(1.0 / fs),
+          inv_n(1.0 / static_cast<double>(n)),
+          derivative_step(kTwoPi / (dt * static_cast<double>(n))),
+          spectrum(static_cast<std::size_t>(n / 2 + 1)) {
+        FftwBuffer<double> samples(static_cast<std::size_t>(n));
+        std::copy(signal.data(), signal.data() + n, samples.data());
+        auto& manager = FftwManager::instance();
+        manager.execute_r2c(n, samples.data(), as_fftw(spectrum.data()));
+        // A positive bin below Nyquist carries half of its cosine (the
+        // mirrored bin, which the analytic wavelets drop, carries the other
+        // half); the Nyquist bin of an even length carries all of (-1)^t, so
+        // it is halved to weigh like the others.
+        if (n % 2 == 0) spectrum[static_cast<std::size_t>(n / 2)] *= 0.5;
+        plan = manager.get_dft_plan(n, FFTW_BACKWARD);
+    }
+
+    // Zeroed input buffer of one worker; run() keeps it zero between calls.
+    FftwBuffer<cdouble> make_input() const {
+        FftwBuffer<cdouble> in(static_cast<std::size_t>(n));
+        std::fill(in.data(), in.data() + n, cdouble(0.0, 0.0));
+        return in;
+    }
+
+    // Writes n * cwt(scale, t) to w and n * cwt_derivative(scale, t) to d:
+    // the products conj(psi_k) X_k and conj(psi'_k) X_k = i w'_k psi_k X_k on
+    // the wavelet's band (both wavelets are real on the DFT grid), each
+    // transformed backward.
+    void run(double scale, cdouble* in, cdouble* w, cdouble* d) const {
+        const WaveletBand band = wavelet_band(type, n, scale, dt, centre);
+        const Index first = static_cast<Index>(band.first);
+        const Index count = band.values.size();
+        for (Index j = 0; j < count; ++j) {
+            const cdouble x = spectrum[static_cast<std::size_t>(first + j)];
+            in[first + j] = cdouble(band.values[j] * x.real(), band.values[j] * x.imag());
+        }
+        FftwManager::execute(plan, as_fftw(in), as_fftw(w));
+        for (Index j = 0; j < count; ++j) {
+            const cdouble x = spectrum[static_cast<std::size_t>(first + j)];
+            const double b = (static_cast<double>(first + j) * derivative_step) * band.values[j];
+            in[first + j] = cdouble(-(b * x.imag()), b * x.real());
+        }
+        FftwManager::execute(plan, as_fftw(in), as_fftw(d));
+        std::fill(in + first, in + first + count, cdouble(0.0, 0.0));
+    }
+
+    int n;
+    WaveletType type;
+    double centre;
+    double dt;
+    double inv_n;
+    double derivative_step;  // radians per second per bin
+    FftwBuffer<cdouble> spectrum;
+    FftwPlan plan;
+};
+
+// |w|, as cabs gives it to a unit or two in the last place, without the cost
+// of cabs where re^2 + im^2 can neither overflow nor underflow.
+inline double magnitude_of(const cdouble& w) {
+    const double power = w.real() * w.real() + w.imag() * w.imag();
+    if (power > 1e-290 && power < 1e290) return std::sqrt(power);
+    return std::abs(w);
+}
+
+// max(Im(conj(w) d) / max(tau^2, |w|^2) / (2 pi), 0): the instantaneous
+// frequency in Hz of a cell with magnitude |w| = magnitude.
+inline double instantaneous_frequency(const cdouble& w, const cdouble& d, double magnitude,
+                               double threshold_squared) {
+    const double power = magnitude * magnitude;
+    const double q =
+        (w.real() * d.imag() - w.imag() * d.real()) / std::max(threshold_squared, power);
+    return std::max(q / kTwoPi, 0.0);
+}
+
+// Nearest bin of an ascending axis in linear frequency, ties to the higher
+// bin, estimates outside the axis (and NaN) clamped to the end bins: the bin
+// of a binary search over the whole axis. For an axis of positive finite
+// frequencies a table over the leading bits of the estimate (the bit pattern
+// of a positive double grows with its value) answers most estimates at once:
+// the rule is monotone in the estimate, so a table cell whose lowest and
+// highest values get the same bin gets it for every value in between. The
+// other cells keep the range of bins that can contain the answer.
+class BinLocator {
+public:
+    explicit BinLocator(const Eigen::VectorXd& bins) : bins_(bins.data()), count_(bins.size()) {
+        if (count_ < 2 || count_ > (Index{1} << 30) || !(bins_[0] > 0.0) ||
+            !std::isfinite(bins_[count_ - 1])) {
+            return;
+        }
+        const std::uint64_t low = bits(bins_[0]);
+        const std::uint64_t high = bits(bins_[count_ - 1]);
+        const auto limit = static_cast<std::uint64_t>(16 * count_ + 64);
+        while (shift_ < 62 && (high >> shift_) - (low >> shift_) + 1 > limit) ++shift_;
+        base_ = low >> shift_;
+        const std::uint64_t cells = (high >> shift_) - base_ + 1;
+        // first_[c]: the number of bins whose cell lies below cell c.
+        first_.resize(cells + 1);
+        Index j = 0;
+        for (std::uint64_t c = 0; c <= cells; ++c) {
+            while (j < count_ && (bits(bins_[j]) >> shift_) - base_ < c) ++j;
+            first_[c] = static_cast<std::int32_t>(j);
+        }
+        // Filled in cell order; a cell still at -1 is answered by search.
+        answer_.assign(cells, -1);
+        for (std::uint64_t c = 0; c < cells; ++c) {
+            const std::uint64_t lowest = std::max((base_ + c) << shift_, low);
+            const std::uint64_t highest = std::min(((base_ + c + 1) << shift_) - 1, high);
+            const Index a = (*this)(value(lowest));
+            answer_[c] = a == (*this)(value(highest)) ? static_cast<std::int32_t>(a) : -1;
+        }
+    }
+
+    Index operator()(double e) const {
+        if (!(e > bins_[0])) return 0;
+        if (e >= bins_[count_ - 1]) return count_ - 1;
+        Index lo = 1;
+        Index hi = count_ - 1;
+        if (!answer_.empty()) {
+            const std::uint64_t cell = (bits(e) >> shift_) - base_;
+            if (answer_[cell] >= 0) return answer_[cell];
+            lo = std::max<Index>(first_[cell], 1);
+            hi = std::min<Index>(first_[cell + 1], count_ - 1);
+        }
+        Index k = std::lower_bound(bins_ + lo, bins_ + hi + 1, e) - bins_;
+        if (bins_[k] - e > e - bins_[k - 1]) --k;
+        return k;
+    }
+
+private:
+    static std::uint64_t bits(double x) {
+        std::uint64_t b;
+        std::memcpy(&b, &x, sizeof b);
+        return b;
+    }
+    static double value(std::uint64_t b) {
+        double x;
+        std::memcpy(&x, &b, sizeof x);
+        return x;
+    }
+
+    const double* bins_;
+    Index count_;
+    int shift_ = 0;
+    std::uint64_t base_ = 0;
+    std::vector<std::int32_t> first_;
+    std::vector<std::int32_t> answer_;  // -1: search first_[c] .. first_[c + 1]
+};
+
+}  // namespace tavi::detail
