@@ -79,6 +79,7 @@ struct FsstResult {
     Eigen::MatrixXcd spectrum;    // n_bins x N, n_bins = floor(L/2) + 1
     Eigen::VectorXd frequencies;  // n_bins, Hz
     Eigen::VectorXd times;        // N, seconds
+    SqueezeStats stats{};         // energy looked at and dropped by the threshold
 };
 
 // Fourier synchrosqueezed transform with an FFT length equal to the window's

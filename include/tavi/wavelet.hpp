@@ -116,6 +116,7 @@ struct WsstResult {
     Eigen::MatrixXcd spectrum;    // frequency bins x samples
     Eigen::VectorXd frequencies;  // Hz, ascending
     Eigen::VectorXd times;        // seconds
+    SqueezeStats stats{};         // energy looked at and dropped by the threshold
 };
 
 // Instantaneous frequency in Hz of every cell: max(Im(conj(W) D) / max(tau^2,

@@ -19,13 +19,31 @@ std::string format_number(double value);
 // context is given.
 [[noreturn]] void throw_invalid(const std::string& context, const std::string& what);
 
+// Every rule has its one wording here, so that the transforms answer the same
+// bad input the same way; `context` is the public function's name.
+
 // A sample rate must be finite and positive; a threshold non-negative (not NaN).
 void check_sample_rate(double sample_rate, const std::string& context = "");
 void check_threshold(double threshold, const std::string& context = "");
 
+// Every value of `values` (called `name` in the message) must be finite.
+void check_finite(const Eigen::Ref<const Eigen::VectorXd>& values, const char* name,
+                  const std::string& context = "");
+
+// An analysis window: at least 2 samples, all finite, not all zero.
+void check_window(const Eigen::Ref<const Eigen::VectorXd>& window, const std::string& context = "");
+
+// The first `count` entries of an axis (called `name`) must be finite and
+// strictly ascending (equal neighbours are refused).
+void check_ascending(const double* axis, Eigen::Index count, const char* name,
+                     const std::string& context = "");
+
+// A frequency band (fmin, fmax): no NaN edge and fmin <= fmax.
+void check_freqrange(std::pair<double, double> freqrange, const std::string& context = "");
+
 // Inclusive rows [first, last] of the ascending axis frequencies[0 .. rows)
 // that lie in [freqrange.first, freqrange.second], both ends inclusive;
-// last < first when none does. A NaN edge throws std::invalid_argument.
+// last < first when none does. The band is checked by check_freqrange.
 std::pair<Eigen::Index, Eigen::Index> band_rows(const double* frequencies, Eigen::Index rows,
                                                 std::pair<double, double> freqrange,
                                                 const std::string& context = "");

@@ -425,7 +425,7 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
     const std::int64_t length = stft.n_fft();
     const std::int64_t rows = stft.n_bins();
     FsstResult result{Eigen::MatrixXcd(rows, n), stft_frequencies(length, sample_rate),
-                      stft_times(n, sample_rate)};
+                      stft_times(n, sample_rate), SqueezeStats{}};
     advise_huge_pages(result.spectrum.data(),
                       static_cast<std::size_t>(result.spectrum.size()) * sizeof(Complex));
     const Eigen::VectorXcd centre = centre_phase_factors(length, length);

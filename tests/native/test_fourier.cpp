@@ -378,11 +378,11 @@ TEST(Ifsst, BandsSelectInclusiveRowsAndIgnoreImaginaryPartsOfSingleRows) {
     const VectorXd pieces = tavi::ifsst(s, w, f, {5.0, 15.0}) + tavi::ifsst(s, w, f, {15.1, 60.0}) +
                             tavi::ifsst(s, w, f, {-1.0, 4.0});
     EXPECT_LE((pieces - whole).norm(), 1e-12 * whole.norm());
-    // Between two rows, below the first, above the last, and reversed.
-    for (const auto& empty : {std::pair{11.0, 19.0}, std::pair{-5.0, -1.0}, std::pair{51.0, 90.0},
-                              std::pair{30.0, 20.0}}) {
+    // Between two rows, below the first, above the last; a reversed band is an error.
+    for (const auto& empty : {std::pair{11.0, 19.0}, std::pair{-5.0, -1.0}, std::pair{51.0, 90.0}}) {
         EXPECT_EQ(tavi::ifsst(s, w, f, empty), VectorXd::Zero(4));
     }
+    EXPECT_THROW(tavi::ifsst(s, w, f, {30.0, 20.0}), std::invalid_argument);
     MatrixXcd changed = s;
     changed.row(0).imag().setConstant(123.0);
     changed.row(5).imag().setConstant(-9.0);

@@ -578,9 +578,10 @@ TEST(Iwsst, BandsOfTheWhole) {
         EXPECT_EQ(tavi::iwsst(r.spectrum, f, {-kInf, kInf}, type), whole);
         for (const std::pair<double, double> empty :
              {std::make_pair(0.5 * (f[3] + f[4]), 0.6 * (f[3] + f[4]) / 1.2), std::make_pair(0.0, 0.5 * f[0]),
-              std::make_pair(2 * f[R - 1], 3 * f[R - 1]), std::make_pair(f[10], f[5])}) {
+              std::make_pair(2 * f[R - 1], 3 * f[R - 1])}) {
             EXPECT_TRUE(tavi::iwsst(r.spectrum, f, empty, type).isZero(0.0));
         }
+        EXPECT_THROW(tavi::iwsst(r.spectrum, f, {f[10], f[5]}, type), std::invalid_argument);
         for (Eigen::Index split : {Eigen::Index(1), R / 2, R - 1}) {
             const VectorXd low = tavi::iwsst(r.spectrum, f, {f[0], f[split - 1]}, type);
             const VectorXd high = tavi::iwsst(r.spectrum, f, {f[split], f[R - 1]}, type);

@@ -1,0 +1,30 @@
+// Polling the process-wide interrupt check from inside parallel loops.
+// Internal to the library.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+#include "tavi/common.hpp"
+
+namespace tavi::detail {
+
+// One per call. Every worker may call stop() as often as once per column or
+// tile; only OpenMP thread 0 (the calling thread, which may take the
+// interpreter lock) runs the check, at most once per interval. Once the check
+// has asked to stop, stop() is true on every thread, the workers skip their
+// remaining work, and throw_if_stopped() after the parallel region throws
+// Interrupted.
+class InterruptPoll {
+public:
+    InterruptPoll();
+    bool stop();
+    void throw_if_stopped() const;
+
+private:
+    InterruptCheck check_;
+    std::chrono::steady_clock::time_point next_;
+    std::atomic<bool> stopped_{false};
+};
+
+}  // namespace tavi::detail
