@@ -1,0 +1,310 @@
+"""Synchrosqueezing on Dask arrays: lazy graphs that run on any Dask scheduler.
+
+Each function takes ``dask.array`` arrays and returns them, building a graph
+of one task per chunk and computing nothing until asked. A chunk of the
+signal is transformed with the context its columns need, taken from its
+neighbours with :func:`dask.array.overlap.overlap`: half a window for
+:func:`fsst` (so every chunk of the spectrum equals the same columns of the
+in-memory :func:`tavi.fsst` bit for bit), the margin of
+:func:`tavi.wsst_margin` for :func:`wsst`. The inverses need no context.
+
+Chunk sizes: a chunk should hold many windows (tens of thousands of samples or
+more); it must be at least as long as the context it lends its neighbours
+(half a window for ``fsst``, the margin for ``wsst``), and with ``hop`` h a
+chunk's length must be a multiple of h (the functions rechunk the signal when
+it is not).
+
+Threads: each task runs tavi's native code with `threads` OpenMP threads
+(default 1), on the worker thread that runs it, without the interpreter lock.
+Keep workers x threads per worker x `threads` at most the cores of a machine;
+for a ``LocalCluster(n_workers=2, threads_per_worker=1)`` on two cores, keep
+``threads=1``.
+
+Importing this module needs ``dask[array]`` (``pip install "tavi[dask]"``);
+``import tavi`` never imports Dask.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+try:
+    import dask.array as da
+except ImportError as error:  # pragma: no cover - exercised only without dask
+    raise ImportError('tavi.dask needs Dask: pip install "tavi[dask]"') from error
+
+import tavi as _tavi
+
+__all__ = ["fsst", "ifsst", "wsst", "iwsst"]
+
+
+def _signal(x: Any, name: str = "x") -> "da.Array":
+    if not isinstance(x, da.Array):
+        raise TypeError(f"{name} must be a dask.array.Array, got {type(x).__name__} "
+                        "(use tavi.fsst/tavi.wsst for in-memory arrays)")
+    if x.ndim not in (1, 2):
+        raise ValueError(f"{name} must be 1-D (samples) or 2-D (recordings x samples), got {x.ndim}-D")
+    if x.dtype.kind not in "fiu":
+        raise TypeError(f"{name} must hold real numbers, got dtype {x.dtype}")
+    return x.astype(np.float64) if x.dtype != np.float64 else x
+
+
+def _concrete(value: Any, name: str) -> np.ndarray:
+    """A small argument (a window) as a NumPy array, computing it if it is a Dask array."""
+    if isinstance(value, da.Array):
+        value = value.compute()
+    array = np.ascontiguousarray(value, dtype=np.float64)
+    if array.ndim != 1:
+        raise ValueError(f"{name} must be 1-D, got shape {array.shape}")
+    return array
+
+
+def _positive_int(value: Any, name: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be an int, got {type(value).__name__}")
+    if value < 1:
+        raise ValueError(f"{name} must be at least 1, got {value}")
+    return int(value)
+
+
+def _time_chunks(x: "da.Array", hop: int, least: int) -> "da.Array":
+    """Rechunks the time axis so that every chunk holds whole hops and at least `least` samples."""
+    chunks = x.chunks[-1]
+    length = x.shape[-1]
+    if all(c % hop == 0 for c in chunks[:-1]) and (len(chunks) == 1 or min(chunks) >= least):
+        return x
+    size = max(max(chunks), least)
+    size = -(-size // hop) * hop
+    return x.rechunk({x.ndim - 1: min(size, length) if length else size})
+
+
+def _overlapped(x: "da.Array", before: int, after: int) -> "da.Array":
+    """Each time chunk extended by `before` samples of its predecessor and `after` of its successor."""
+    if len(x.chunks[-1]) == 1 or (before == 0 and after == 0):
+        return x
+    depth = {x.ndim - 1: (before, after)}
+    depth.update({axis: 0 for axis in range(x.ndim - 1)})
+    return da.overlap.overlap(x, depth=depth, boundary="none")
+
+
+def _block_offsets(chunks: tuple[int, ...], before: int) -> list[int]:
+    """Where each chunk's own samples start inside its overlapped block."""
+    return [0 if i == 0 else before for i in range(len(chunks))]
+
+
+def _limit_threads(threads: int) -> None:
+    """OpenMP threads of the native calls made on this worker thread from now on."""
+    _tavi.set_num_threads(threads)
+
+
+def _spectrum_chunks(x: "da.Array", rows: int, hop: int) -> tuple[tuple[int, ...], ...]:
+    columns = tuple(-(-c // hop) for c in x.chunks[-1])
+    if x.ndim == 1:
+        return ((rows,), columns)
+    return (x.chunks[0], (rows,), columns)
+
+
+def _axes(frequencies: np.ndarray, length: int, hop: int, sample_rate: float) -> tuple[np.ndarray, np.ndarray]:
+    columns = np.arange(0, length, hop)
+    if length <= 1:
+        return frequencies, columns / sample_rate
+    span = (length - 1) / sample_rate
+    times = columns * (span / (length - 1))
+    times[columns == length - 1] = span
+    return frequencies, times
+
+
+def fsst(x: Any, sample_rate: float, window: Any, threshold: float = 1e-6, *,
+         freqrange: tuple[float, float] | None = None, hop: int = 1, dtype: Any = np.complex128,
+         order: int = 1, threads: int = 1) -> tuple["da.Array", np.ndarray, np.ndarray]:
+    """Fourier synchrosqueezed transform of a Dask array, lazily.
+
+    Parameters
+    ----------
+    x : dask.array.Array
+        float64 (or any real dtype, converted), shape (samples,) chunked
+        along time, or (recordings, samples) for a batch.
+    sample_rate : float
+        Hz.
+    window : array_like or dask.array.Array
+        Analysis window (a Dask array is computed first: it is small).
+    threshold, freqrange, hop, dtype, order
+        As for :func:`tavi.fsst`.
+    threads : int
+        OpenMP threads per task.
+
+    Returns
+    -------
+    spectrum : dask.array.Array
+        (rows, columns), or (recordings, rows, columns) for a batch; one chunk
+        of columns per chunk of `x`; each equal, bit for bit, to the same
+        columns of ``tavi.fsst`` of the whole signal.
+    frequencies : numpy.ndarray
+        float64 (rows,), Hz.
+    times : numpy.ndarray
+        float64 (columns,), s.
+    """
+    x = _signal(x)
+    window = _concrete(window, "window")
+    hop = _positive_int(hop, "hop")
+    threads = _positive_int(threads, "threads")
+    length = x.shape[-1]
+    half = window.shape[0] // 2
+    before, after = half, max(window.shape[0] - 1 - half, 0)
+    x = _time_chunks(x, hop, max(before, after, 1))
+    # The frequency axis (and the checks of every argument) from a tiny call.
+    probe, frequencies, _ = _tavi.fsst(np.zeros(1), sample_rate, window, threshold, freqrange=freqrange,
+                                       dtype=dtype, order=order)
+    out_dtype = probe.dtype
+    chunks = x.chunks[-1]
+    offsets = _block_offsets(chunks, before)
+    blocks = _overlapped(x, before, after)
+
+    def transform(block: np.ndarray, block_id: tuple[int, ...] | None = None) -> np.ndarray:
+        _limit_threads(threads)
+        i = block_id[-1]
+        first = offsets[i]
+        columns = (first, first + chunks[i])
+        if block.ndim == 1:
+            return _tavi.fsst(block, sample_rate, window, threshold, freqrange=freqrange, hop=hop,
+                              dtype=dtype, columns=columns, order=order)[0]
+        return np.stack([_tavi.fsst(row, sample_rate, window, threshold, freqrange=freqrange, hop=hop,
+                                    dtype=dtype, columns=columns, order=order)[0] for row in block])
+
+    spectrum = da.map_blocks(transform, blocks, dtype=out_dtype,
+                             chunks=_spectrum_chunks(x, frequencies.shape[0], hop),
+                             new_axis=x.ndim - 1, meta=np.empty((0,) * (x.ndim + 1), out_dtype))
+    return (spectrum, *_axes(frequencies, length, hop, sample_rate))
+
+
+def ifsst(spectrum: Any, window: Any, frequencies: Any = None,
+          freqrange: tuple[float, float] | None = None, *, threads: int = 1) -> "da.Array":
+    """Inverse of :func:`fsst`, chunk by chunk (whole, or over a band).
+
+    Parameters
+    ----------
+    spectrum : dask.array.Array
+        (rows, columns) or (recordings, rows, columns), complex; any chunking
+        of the columns (the rows are joined into one chunk).
+    window : array_like
+        The analysis window.
+    frequencies, freqrange
+        Both or neither: the band inverse of :func:`tavi.ifsst`.
+
+    Returns
+    -------
+    dask.array.Array
+        float64 (columns,) or (recordings, columns).
+    """
+    spectrum = _spectrum(spectrum)
+    window = _concrete(window, "window")
+    threads = _positive_int(threads, "threads")
+    if (frequencies is None) != (freqrange is None):
+        raise TypeError("ifsst takes frequencies and freqrange together, or neither")
+    if frequencies is not None:
+        frequencies = _concrete(frequencies, "frequencies")
+
+    def invert(block: np.ndarray) -> np.ndarray:
+        _limit_threads(threads)
+        if frequencies is None:
+            return _stacked(lambda s: _tavi.ifsst(s, window), block)
+        return _stacked(lambda s: _tavi.ifsst(s, window, frequencies, freqrange), block)
+
+    return _inverse(invert, spectrum)
+
+
+def wsst(x: Any, sample_rate: float, *, wavelet: str = "amor", num_voices: int = 32, threshold: float = 1e-6,
+         freqrange: tuple[float, float] | None = None, hop: int = 1, dtype: Any = np.complex128, order: int = 1,
+         tolerance: float = 1e-6, threads: int = 1) -> tuple["da.Array", np.ndarray, np.ndarray]:
+    """Wavelet synchrosqueezed transform of a Dask array, lazily.
+
+    Each chunk is transformed with the margin that the band's lowest
+    frequency needs (:func:`tavi.wsst_margin`), on the whole record's scale
+    grid, with the weighted squeeze (``preserve_inverse=True``); its columns
+    match the in-memory transform within `tolerance` times the largest
+    magnitude, away from the record's ends (near them, the signal is taken as
+    zero beyond the record). Arguments as for :func:`fsst` and
+    :func:`tavi.wsst`; give `freqrange` for long records (see
+    :func:`tavi.blocks.wsst`).
+
+    Returns
+    -------
+    spectrum : dask.array.Array
+    frequencies : numpy.ndarray
+    times : numpy.ndarray
+    """
+    x = _signal(x)
+    hop = _positive_int(hop, "hop")
+    threads = _positive_int(threads, "threads")
+    length = x.shape[-1]
+    probe, frequencies, _ = _tavi.wsst(np.zeros(2), sample_rate, wavelet, num_voices, threshold,
+                                       freqrange=freqrange, dtype=dtype, columns=(0, 0),
+                                       preserve_inverse=True, record_length=max(length, 2))
+    if frequencies.shape[0] == 0:
+        raise ValueError("freqrange holds none of the transform's frequencies")
+    margin = _tavi.wsst_margin(float(frequencies[0]), sample_rate, wavelet, tolerance)
+    x = _time_chunks(x, hop, max(margin, 1))
+    chunks = x.chunks[-1]
+    offsets = _block_offsets(chunks, margin)
+    blocks = _overlapped(x, margin, margin)
+
+    def transform(block: np.ndarray, block_id: tuple[int, ...] | None = None) -> np.ndarray:
+        _limit_threads(threads)
+        i = block_id[-1]
+        columns = (offsets[i], offsets[i] + chunks[i])
+
+        def one(row: np.ndarray) -> np.ndarray:
+            return _tavi.wsst(row, sample_rate, wavelet, num_voices, threshold, freqrange=freqrange, hop=hop,
+                              dtype=dtype, columns=columns, preserve_inverse=True, order=order,
+                              record_length=length)[0]
+
+        return one(block) if block.ndim == 1 else np.stack([one(row) for row in block])
+
+    spectrum = da.map_blocks(transform, blocks, dtype=probe.dtype,
+                             chunks=_spectrum_chunks(x, frequencies.shape[0], hop),
+                             new_axis=x.ndim - 1, meta=np.empty((0,) * (x.ndim + 1), probe.dtype))
+    return (spectrum, *_axes(frequencies, length, hop, sample_rate))
+
+
+def iwsst(spectrum: Any, frequencies: Any, freqrange: tuple[float, float] | None = None, *,
+          wavelet: str = "amor", threads: int = 1) -> "da.Array":
+    """Inverse of :func:`wsst`, chunk by chunk (whole, or over a band); see :func:`tavi.iwsst`."""
+    spectrum = _spectrum(spectrum)
+    frequencies = _concrete(frequencies, "frequencies")
+    threads = _positive_int(threads, "threads")
+
+    def invert(block: np.ndarray) -> np.ndarray:
+        _limit_threads(threads)
+        if freqrange is None:
+            return _stacked(lambda s: _tavi.iwsst(s, frequencies, wavelet), block)
+        return _stacked(lambda s: _tavi.iwsst(s, frequencies, freqrange, wavelet), block)
+
+    return _inverse(invert, spectrum)
+
+
+def _spectrum(spectrum: Any) -> "da.Array":
+    if not isinstance(spectrum, da.Array):
+        raise TypeError(f"spectrum must be a dask.array.Array, got {type(spectrum).__name__}")
+    if spectrum.ndim not in (2, 3):
+        raise ValueError(f"spectrum must be 2-D (rows, columns) or 3-D (recordings, rows, columns), "
+                         f"got {spectrum.ndim}-D")
+    if spectrum.dtype.kind != "c":
+        raise TypeError(f"spectrum must be complex, got dtype {spectrum.dtype}")
+    rows_axis = spectrum.ndim - 2
+    if len(spectrum.chunks[rows_axis]) > 1:
+        spectrum = spectrum.rechunk({rows_axis: -1})
+    return spectrum
+
+
+def _stacked(invert: Any, block: np.ndarray) -> np.ndarray:
+    if block.ndim == 2:
+        return invert(block)
+    return np.stack([invert(s) for s in block])
+
+
+def _inverse(invert: Any, spectrum: "da.Array") -> "da.Array":
+    rows_axis = spectrum.ndim - 2
+    return da.map_blocks(invert, spectrum, dtype=np.float64, drop_axis=rows_axis,
+                         meta=np.empty((0,) * (spectrum.ndim - 1), np.float64))
