@@ -43,6 +43,7 @@ THRESHOLD_SHARE = 1e-6
 # increasing for any signal and window length the machine can hold.
 SAMPLE_RATE_RANGE = (1e-12, 1e15)
 MAX_WINDOW_LENGTH = 1 << 31
+PROBE_LENGTH = 1 << 22
 
 # Peak memory of a transform: its result times this factor plus a fixed overhead,
 # plus the frame buffers that grow with the window's length (a shared part and
@@ -108,9 +109,11 @@ def parse_window(text: str) -> WindowSpec:
     if not math.isfinite(parameter) or parameter < 0 or (name == "gaussian" and parameter == 0):
         fail(f"{WINDOW_PARAMETERS[name]} must be a {'positive' if name == 'gaussian' else 'non-negative'} number")
     spec = WindowSpec(name, length, parameter)
-    # Only the shape parameter can make a window degenerate; its samples are
-    # checked on a short copy when the window itself is long.
-    probe = WindowSpec(name, min(length, 1 << 16), parameter).build()
+    # Only the shape parameter can make a window degenerate. A long window is
+    # checked on a shorter one of the same parity (the same samples nearest its
+    # centre), whose samples are never larger than the long one's.
+    probe_length = length if length <= PROBE_LENGTH else PROBE_LENGTH + length % 2
+    probe = WindowSpec(name, probe_length, parameter).build()
     if not np.isfinite(probe).all() or not np.max(np.abs(probe)) > 0:
         fail(f"{WINDOW_PARAMETERS[name]} {parameter:g} gives a window that is zero everywhere or not finite")
     return spec

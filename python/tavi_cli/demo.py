@@ -81,6 +81,7 @@ def write_demo(directory: Path) -> None:
              f"crossing, a {TONE_HZ:g} Hz tone and noise")
     with output_set() as outputs:
         write_signal(outputs, directory / "signal.wav", signal[:, None], SAMPLE_RATE, PCM16)
+        log.info(f"wrote {directory / 'signal.wav'}")
         show(signal, SAMPLE_RATE, 0.0, ["fsst", "wsst"], settings, SHOWN_RANGE,
              directory / "demo.png", "tavi demo: crossing chirps, a tone and noise", outputs)
         tone_file = directory / "tone.wav"

@@ -3,6 +3,7 @@
 import os
 import subprocess
 import sys
+import warnings
 import wave
 from pathlib import Path
 
@@ -75,7 +76,9 @@ def write_input(directory, kind, samples):
 def read_output(path):
     """Reads a written signal back as (samples x channels, sample rate or None)."""
     if path.suffix == ".wav":
-        rate, data = wavfile.read(path)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", wavfile.WavFileWarning)  # a float WAV's PEAK chunk
+            rate, data = wavfile.read(path)
         scale = 1.0 if data.dtype.kind == "f" else float(np.iinfo(data.dtype).max)
         data = data / scale
         return data.reshape(len(data), -1), rate
