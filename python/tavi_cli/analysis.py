@@ -18,8 +18,9 @@ import math
 import os
 import time
 import warnings
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
+from typing import TypeVar
 
 import numpy as np
 import tavi
@@ -31,6 +32,7 @@ from tavi_cli.grid import SpectrumImage, spectrum_image
 from tavi_cli.progress import progress_bar
 
 log = logging.getLogger("tavi_cli")
+T = TypeVar("T")
 
 WINDOW_PARAMETERS = {"hann": None, "hamming": None, "kaiser": "beta", "gaussian": "sigma"}
 DEFAULT_WINDOW = "hann:256"
@@ -228,7 +230,7 @@ def threshold_for(signal: np.ndarray) -> float:
     return THRESHOLD_SHARE * float(np.max(np.abs(signal))) if len(signal) else 0.0
 
 
-def library_call(method: str, call, *args):  # type: ignore[no-untyped-def]
+def library_call(method: str, call: Callable[..., T], *args: object) -> T:
     """Calls a tavi function; its refusals become Failures and its warnings log lines."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", RuntimeWarning)

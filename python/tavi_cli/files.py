@@ -342,11 +342,10 @@ def quantise(samples: np.ndarray, bits: int) -> tuple[np.ndarray, int]:
     values beyond the format's range are clipped (never wrapped around).
     """
     scale = 2.0 ** (bits - 1)
-    values = np.round(samples * scale)
-    beyond = (values < -scale) | (values > scale - 1)
-    clipped = int(np.count_nonzero(beyond))
-    values = np.clip(values, -scale, scale - 1).astype(np.int64) << (32 - bits)
-    return values.astype(np.int32), clipped
+    rounded = np.round(samples * scale)
+    clipped = int(np.count_nonzero((rounded < -scale) | (rounded > scale - 1)))
+    integers = np.clip(rounded, -scale, scale - 1).astype(np.int64) << (32 - bits)
+    return integers.astype(np.int32), clipped
 
 
 class SignalWriter:
@@ -363,7 +362,7 @@ class SignalWriter:
         self.clipped = 0
         self.position = 0
         self.audio: soundfile.SoundFile | None = None
-        self.array: np.ndarray | None = None
+        self.array: np.memmap | None = None  # type: ignore[type-arg]
         self.text: TextIO | None = None
         self.bits: int | None = None
         if self.suffix in AUDIO_SUFFIXES:

@@ -225,7 +225,7 @@ def run_extract(args: argparse.Namespace) -> int:
     settings = settings_from(args)
     check_output_path(args.output, SIGNAL_SUFFIXES, source=args.input)
     recording, channels, first, last = load_input(args, all_channels=True)
-    band = check_frequency_range(*args.band, recording.sample_rate, "--band")
+    band = check_frequency_range(args.band[0], args.band[1], recording.sample_rate, "--band")
     if len(channels) > 1:
         log.info(f"extracting from each of the {len(channels)} channels (choose one with --channel N)")
     with output_set() as outputs:

@@ -70,7 +70,8 @@ def save_figure(path: Path, title: str, signal: np.ndarray, sample_rate: float, 
     figure = Figure(figsize=(PANEL_SIZE[0] * len(images), PANEL_SIZE[1]), dpi=DPI)
     columns = figure.add_gridspec(1, len(images), left=0.1 / len(images), right=1 - 0.1 / len(images),
                                   top=0.9, bottom=0.1, wspace=0.25)
-    for column, image in zip(columns, images):
+    for index, image in enumerate(images):
+        column = columns[0, index]
         cells = column.subgridspec(2, 2, height_ratios=(1, 3), width_ratios=(30, 1), hspace=0.08, wspace=0.04)
         signal_axes = figure.add_subplot(cells[0, 0])
         spectrum_axes = figure.add_subplot(cells[1, 0], sharex=signal_axes)

@@ -159,12 +159,50 @@ def test_memory_estimate_covers_the_measured_peak(length, samples):
     import subprocess
     import sys
 
-    sys.path.insert(0, str(SOURCE))
-    try:
-        from tavi_cli.analysis import Settings, parse_window, peak_bytes
-    finally:
-        sys.path.remove(str(SOURCE))
+    analysis = source_module("tavi_cli.analysis")
     measured = int(subprocess.run([sys.executable, "-c", PEAK_OF_FSST, str(length), str(samples)],
                                   capture_output=True, text=True, check=True, timeout=300).stdout)
-    estimate = peak_bytes("fsst", samples, Settings(parse_window(f"hann:{length}")), inverse=False)
+    estimate = analysis.peak_bytes("fsst", samples, analysis.Settings(analysis.parse_window(f"hann:{length}")),
+                                  inverse=False)
     assert measured <= estimate
+
+
+def source_module(name):
+    """Imports a module of this source tree's tavi_cli."""
+    import importlib
+    import sys
+
+    sys.path.insert(0, str(SOURCE))
+    try:
+        return importlib.import_module(name)
+    finally:
+        sys.path.remove(str(SOURCE))
+
+
+def dropping_transform():
+    """Stands for a transform that warns it dropped energy."""
+    import warnings
+
+    warnings.warn("dropped 1e-3 of the energy", RuntimeWarning)
+    return 7
+
+
+@pytest.mark.parametrize("raised, words", [(ValueError("bad\nsignal"), "refused the input: bad signal"),
+                                           (TypeError("no"), "refused the input: no"),
+                                           (MemoryError(), "out of memory")])
+def test_library_refusals_become_one_line_failures(raised, words):
+    analysis = source_module("tavi_cli.analysis")
+    errors = source_module("tavi_cli.errors")
+
+    def refuse():
+        raise raised
+
+    with pytest.raises(errors.Failure, match=words):
+        analysis.library_call("fsst", refuse)
+
+
+def test_library_warnings_become_log_warnings(caplog):
+    analysis = source_module("tavi_cli.analysis")
+    with caplog.at_level("WARNING", logger="tavi_cli"):
+        assert analysis.library_call("wsst", dropping_transform) == 7
+    assert [r.getMessage() for r in caplog.records] == ["wsst: dropped 1e-3 of the energy"]
