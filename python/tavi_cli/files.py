@@ -324,6 +324,8 @@ def output_set() -> Iterator[OutputSet]:
         if isinstance(error, OSError):
             raise Failure(f"cannot write: {error.strerror or error}"
                           f"{f' ({error.filename})' if error.filename else ''}") from None
+        if isinstance(error, soundfile.LibsndfileError):
+            raise Failure(f"cannot write: {' '.join(str(error).split())}") from None
         raise
 
 
@@ -359,6 +361,7 @@ class SignalWriter:
     def __init__(self, temporary: Path, destination: Path, frames: int, channels: int, sample_rate: float,
                  source_format: AudioFormat | None) -> None:
         self.suffix = suffix_of(destination)
+        self.temporary, self.destination = temporary, destination
         self.clipped = 0
         self.position = 0
         self.audio: soundfile.SoundFile | None = None
@@ -377,6 +380,10 @@ class SignalWriter:
         elif self.suffix in NPY_SUFFIXES:
             shape = (frames,) if channels == 1 else (frames, channels)
             self.array = np.lib.format.open_memmap(temporary, mode="w+", dtype=np.float64, shape=shape)
+            # The map's file is sparse: reserve its blocks now, so that a full disk is
+            # an error here rather than a fault when a page of the map is written.
+            with open(temporary, "r+b") as stream:
+                os.posix_fallocate(stream.fileno(), 0, os.fstat(stream.fileno()).st_size)
         else:
             self.delimiter = "," if self.suffix == ".csv" else " "
             self.text = open(temporary, "w", encoding="ascii")
@@ -401,12 +408,33 @@ class SignalWriter:
         """Finishes the file."""
         if self.audio is not None:
             self.audio.close()
+            self.audio = None
+            check_audio_written(self.temporary, self.destination, self.position)
         elif self.array is not None:
             self.array.flush()
             del self.array
             self.array = None
         elif self.text is not None:
             self.text.close()
+
+
+def check_audio_written(temporary: Path, destination: Path, frames: int) -> None:
+    """Refuses an audio file that did not come out whole.
+
+    Encoders that buffer (FLAC, OGG) can lose a write error, for example on a
+    full disk, and leave a file whose header and last samples are missing; the
+    file is read back at its end to be sure.
+    """
+    try:
+        with soundfile.SoundFile(temporary) as audio:
+            complete = audio.frames == frames
+            if complete and frames:
+                audio.seek(max(0, frames - READ_BLOCK))
+                complete = len(audio.read(READ_BLOCK)) == min(frames, READ_BLOCK)
+    except (soundfile.LibsndfileError, RuntimeError, OSError):
+        complete = False
+    if not complete:
+        raise Failure(f"cannot write {destination}: the file came out incomplete (is the disk full?)")
 
 
 def write_signal(outputs: OutputSet, path: Path, samples: np.ndarray, sample_rate: float,

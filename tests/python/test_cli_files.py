@@ -122,14 +122,22 @@ def test_components_do_not_depend_on_the_recordings_units(tmp_path, method):
 
 
 def limit_file_size():
-    """In the child: files may not grow beyond 100 kB (writes past it fail with EFBIG)."""
-    resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000))
+    """In the child: files may not grow beyond 3 kB (writes past it fail with EFBIG, as on a full disk)."""
+    resource.setrlimit(resource.RLIMIT_FSIZE, (3_000, 3_000))
 
 
-def test_demo_into_a_full_disk_leaves_nothing(tmp_path):
-    directory = tmp_path / "demo"
+@pytest.mark.parametrize("command", ["demo", "show", "extract .wav", "extract .flac", "extract .npy",
+                                     "extract .csv"])
+def test_a_full_disk_leaves_nothing_behind(tmp_path, command):
+    directory = tmp_path / "out"
     directory.mkdir()
-    result = run_tavi("demo", "-o", directory, preexec_fn=limit_file_size)
+    np.save(tmp_path / "in.npy", tones()[1])
+    subcommand, *suffix = command.split()
+    arguments = {"demo": ["-o", directory],
+                 "show": [tmp_path / "in.npy", "--fs", RATE, "-o", directory / "out.png", *FAST]}.get(
+        subcommand, [tmp_path / "in.npy", "--fs", RATE, "--band", *BAND, "-o", directory / f"out{''.join(suffix)}",
+                     *FAST])
+    result = run_tavi(subcommand, *arguments, preexec_fn=limit_file_size)
     assert result.returncode == 1, result.stderr
     assert len(result.stderr.splitlines()) == 1 and result.stderr.startswith("tavi: error: cannot write")
     assert list(directory.iterdir()) == []
