@@ -9,12 +9,14 @@ from __future__ import annotations
 
 import logging
 import sys
+import threading
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 
 from tqdm import tqdm
 
 DELAY_SECONDS = 1.0
+REDRAW_SECONDS = 0.5
 _state = {"enabled": False}
 
 
@@ -28,7 +30,25 @@ def progress_bar(total: int, description: str, unit: str = "samples") -> Iterato
     """Yields a function that advances a bar of `total` units by the amount it is given."""
     with tqdm(total=total, desc=description, unit=unit, unit_scale=True, delay=DELAY_SECONDS,
               leave=False, file=sys.stderr, disable=not _state["enabled"], dynamic_ncols=True) as bar:
-        yield bar.update
+        if bar.disable:
+            yield bar.update
+            return
+        # One transform is a single native call (which releases the interpreter):
+        # redraw meanwhile so the elapsed time moves while no update arrives.
+        stop = threading.Event()
+
+        def redraw() -> None:
+            if not stop.wait(DELAY_SECONDS):
+                while not stop.wait(REDRAW_SECONDS):
+                    bar.refresh()
+
+        painter = threading.Thread(target=redraw, daemon=True)
+        painter.start()
+        try:
+            yield bar.update
+        finally:
+            stop.set()
+            painter.join()
 
 
 class ProgressAwareHandler(logging.StreamHandler):  # type: ignore[type-arg]
