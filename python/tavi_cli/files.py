@@ -139,7 +139,7 @@ def header_damage(log_text: str) -> str | None:
     the data it then finds. Either means a damaged or truncated recording.
     """
     for line in log_text.splitlines():
-        if "should be" in line:
+        if "(should be" in line:
             return line.strip()
     sizes = dict(re.findall(r"^(RIFF|data) : (\d+)", log_text, flags=re.MULTILINE))
     # The smallest RIFF chunk holding a data chunk: 'WAVE', a 24-byte fmt chunk and the data's header.

@@ -9,6 +9,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import soundfile
 from scipy.io import wavfile
 
 RATE = 2000
@@ -57,6 +58,10 @@ def write_input(directory, kind, samples):
         path = directory / "in.wav"
         write_pcm24(path, samples)
         return path, []
+    if kind in ("flac", "ogg"):
+        path = directory / f"in.{kind}"
+        soundfile.write(path, samples, RATE, subtype="PCM_24" if kind == "flac" else "VORBIS")
+        return path, []
     if kind.startswith("wav"):
         dtype = {"wav16": np.int16, "wav32": np.int32, "wavfloat": np.float32}[kind]
         scale = 1 if dtype == np.float32 else np.iinfo(dtype).max
@@ -82,6 +87,9 @@ def read_output(path):
         scale = 1.0 if data.dtype.kind == "f" else float(np.iinfo(data.dtype).max)
         data = data / scale
         return data.reshape(len(data), -1), rate
+    if path.suffix in (".flac", ".ogg"):
+        data, rate = soundfile.read(path, always_2d=True)
+        return data, rate
     if path.suffix == ".npy":
         return np.load(path).reshape(-1, 1), None
     return np.loadtxt(path, delimiter=",", ndmin=2), None
@@ -102,7 +110,7 @@ def relative_error(estimate, reference):
     return np.linalg.norm(estimate[inner] - reference[inner]) / np.linalg.norm(reference[inner])
 
 
-FORMATS = ["wav16", "wav24", "wav32", "wavfloat", "npy", "csv"]
+FORMATS = ["wav16", "wav24", "wav32", "wavfloat", "flac", "ogg", "npy", "csv"]
 
 
 @pytest.mark.parametrize("kind", FORMATS)

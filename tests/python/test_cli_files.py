@@ -63,6 +63,22 @@ def test_malformed_audio_is_one_line_exit_1_and_writes_nothing(tmp_path, name, c
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.wav"]
 
 
+def test_odd_length_8_bit_wav_is_read(tmp_path):
+    """An 8-bit data chunk of odd length (with its pad byte) is well formed, whatever the log says."""
+    import wave
+
+    samples = np.round(tones()[1][:RATE - 1] * 100 + 128).astype(np.uint8)
+    with wave.open(str(tmp_path / "in.wav"), "wb") as writer:
+        writer.setnchannels(1)
+        writer.setsampwidth(1)
+        writer.setframerate(RATE)
+        writer.writeframes(samples.tobytes())
+    result = run_tavi("extract", tmp_path / "in.wav", "--band", 0, RATE / 2, "-o", tmp_path / "out.npy", *FAST)
+    assert result.returncode == 0, result.stderr
+    restored = np.load(tmp_path / "out.npy")
+    np.testing.assert_allclose(restored, (samples - 128.0) / 128, atol=1e-9)
+
+
 def square_wave(bits):
     """A 50 Hz square wave at the format's full scale: the positive half is the largest integer."""
     scale = 2.0 ** (bits - 1)
