@@ -369,10 +369,13 @@ class SignalWriter:
         self.text: TextIO | None = None
         self.bits: int | None = None
         if self.suffix in AUDIO_SUFFIXES:
+            if not (sample_rate == round(sample_rate) and 1 <= sample_rate < 2**31):
+                raise UsageError(f"cannot write {destination}: audio files carry a whole sample rate from 1 to "
+                                 f"{2**31 - 1} Hz, not {sample_rate:g} Hz (write .npy or .csv instead)")
             self.format = output_format(destination, source_format)
             self.bits = self.format.bits
             try:
-                self.audio = soundfile.SoundFile(temporary, "w", samplerate=max(1, int(round(sample_rate))),
+                self.audio = soundfile.SoundFile(temporary, "w", samplerate=int(sample_rate),
                                                  channels=channels, format=self.format.container,
                                                  subtype=self.format.subtype)
             except (soundfile.LibsndfileError, RuntimeError, ValueError) as error:

@@ -249,6 +249,7 @@ ERRORS = [
     ("bad sample rate", npy_input, "show --fs -5", "--fs", USAGE),
     ("denormal sample rate", npy_input, "show --fs 1e-320", "--fs", USAGE),
     ("huge sample rate", npy_input, "show --fs 1e308", "--fs", USAGE),
+    ("fractional rate to audio", npy_input, "extract --fs 2000.5 --band 50 150", "whole sample rate", USAGE),
     ("output is the input", same_file_output, "extract --band 50 150 -o {d}/in.npy", "is the input", USAGE),
     ("corrupt npy header", corrupt_npy, "extract --band 50 150", "corrupt", FAILURE),
 ]
