@@ -69,9 +69,9 @@ class WindowSpec:
     def build(self) -> np.ndarray:
         """The window's samples as a float64 array."""
         make = getattr(tavi.windows, self.name)
-        if self.parameter is None:
-            return make(self.length)
-        return make(self.length, self.parameter)
+        arguments = (self.length,) if self.parameter is None else (self.length, self.parameter)
+        samples: np.ndarray = make(*arguments)
+        return samples
 
     def __str__(self) -> str:
         text = f"{self.name}:{self.length}"
@@ -252,6 +252,7 @@ def transform(method: str, signal: np.ndarray, sample_rate: float,
     start = time.perf_counter()
     threshold = threshold_for(signal)
     log.debug(f"{method}: squeeze threshold {threshold:.3g} ({THRESHOLD_SHARE:g} of the peak)")
+    result: tuple[np.ndarray, np.ndarray, np.ndarray]
     if method == "fsst":
         result = library_call(method, tavi.fsst, signal, sample_rate, settings.window_array(), threshold)
     else:

@@ -365,7 +365,7 @@ class SignalWriter:
         self.clipped = 0
         self.position = 0
         self.audio: soundfile.SoundFile | None = None
-        self.array: np.memmap | None = None  # type: ignore[type-arg]
+        self.array: np.memmap | None = None
         self.text: TextIO | None = None
         self.bits: int | None = None
         if self.suffix in AUDIO_SUFFIXES:

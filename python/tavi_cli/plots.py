@@ -28,8 +28,8 @@ def decibels(magnitude: np.ndarray) -> np.ndarray:
     if peak <= 0:
         return np.full(magnitude.shape, -DYNAMIC_RANGE_DB)
     with np.errstate(divide="ignore"):
-        level = 20 * np.log10(magnitude / peak)
-    return np.maximum(level, -DYNAMIC_RANGE_DB)
+        level: np.ndarray = np.maximum(20 * np.log10(magnitude / peak), -DYNAMIC_RANGE_DB)
+    return level
 
 
 def plot_signal(axes: Axes, signal: np.ndarray, sample_rate: float, start_time: float) -> None:
