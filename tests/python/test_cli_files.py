@@ -230,3 +230,26 @@ def test_library_warnings_become_log_warnings(caplog):
     with caplog.at_level("WARNING", logger="tavi_cli"):
         assert analysis.library_call("wsst", dropping_transform) == 7
     assert [r.getMessage() for r in caplog.records] == ["wsst: dropped 1e-3 of the energy"]
+
+
+class Terminal(io.StringIO):
+    """A captured stream that says it is a terminal."""
+
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("stream, quiet, shown", [(Terminal, False, True), (Terminal, True, False),
+                                                  (io.StringIO, False, False)])
+def test_progress_bar_only_on_a_terminal_and_not_quiet(monkeypatch, stream, quiet, shown):
+    import sys
+
+    progress = source_module("tavi_cli.progress")
+    captured = stream()
+    monkeypatch.setattr(sys, "stderr", captured)
+    monkeypatch.setattr(progress, "DELAY_SECONDS", 0.0)
+    progress.enable_progress(not quiet)
+    with progress.progress_bar(100, "work") as advance:
+        advance(100)
+    # The bar names the work, its share done and the time left ("<?" until a rate is known).
+    assert ("work:   0%" in captured.getvalue() and "<?" in captured.getvalue()) == shown
