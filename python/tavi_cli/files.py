@@ -1,176 +1,224 @@
-"""Reading recordings and writing results: WAV, NumPy .npy and text/CSV files.
+"""Reading recordings and writing results: audio files, NumPy .npy and text/CSV.
 
-Every output is first written to a temporary file beside its destination and
-renamed into place only once it is complete, so an existing file is never left
-half-written and nothing appears at all when writing fails.
+Audio (WAV, FLAC, OGG, AIFF and whatever else libsndfile reads) goes through
+soundfile. A recording is opened first (its header only) and its samples are
+read later, block by block and only for the channels and stretch asked for, so
+the memory check can run before anything large is read.
+
+Every output is written to a temporary file beside its destination and renamed
+into place only when all outputs of the command are complete, so an existing
+file is never left half-written and nothing appears at all when writing fails.
 """
 
+from __future__ import annotations
+
+import logging
 import os
-import tempfile
+import re
+import secrets
 import warnings
-import wave
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
+from typing import TextIO
 
 import numpy as np
-from scipy.io import wavfile
+import soundfile
 
-from tavi_cli.errors import UsageError
+from tavi_cli.errors import Failure, UsageError
+from tavi_cli.progress import progress_bar
 
-WAV_SUFFIXES = (".wav", ".wave")
+log = logging.getLogger("tavi_cli")
+
+AUDIO_SUFFIXES = {".wav": "WAV", ".wave": "WAV", ".flac": "FLAC", ".ogg": "OGG", ".oga": "OGG",
+                  ".aif": "AIFF", ".aiff": "AIFF", ".aifc": "AIFF"}
 NPY_SUFFIXES = (".npy",)
 TEXT_SUFFIXES = (".csv", ".txt", ".tsv", ".dat")
-SIGNAL_SUFFIXES = WAV_SUFFIXES + NPY_SUFFIXES + TEXT_SUFFIXES
+SIGNAL_SUFFIXES = tuple(AUDIO_SUFFIXES) + NPY_SUFFIXES + TEXT_SUFFIXES
+READ_BLOCK = 1 << 18  # frames read from an audio file at once
+PCM_BITS = {"PCM_S8": 8, "PCM_U8": 8, "PCM_16": 16, "PCM_24": 24, "PCM_32": 32}
+# Subtypes for a float signal written to a format that has no float samples.
+FALLBACK_SUBTYPES = ("FLOAT", "PCM_24", "PCM_16", "VORBIS")
 
 
 @dataclass(frozen=True)
-class WavFormat:
-    """Sample format of a WAV file: the NumPy dtype scipy uses and the bits per sample."""
+class AudioFormat:
+    """Container and sample format of an audio file, in soundfile's names ('WAV', 'PCM_16')."""
 
-    dtype: np.dtype
-    bits: int
+    container: str
+    subtype: str
 
     @property
-    def is_float(self):
-        """True for IEEE float samples."""
-        return self.dtype.kind == "f"
+    def bits(self) -> int | None:
+        """Bits per integer PCM sample; None for float and compressed samples."""
+        return PCM_BITS.get(self.subtype)
 
-    def describe(self):
-        """Short text such as '16-bit PCM' or '32-bit float'."""
-        return f"{self.bits}-bit {'float' if self.is_float else 'PCM'}"
+    def describe(self) -> str:
+        """Short text such as '16-bit PCM WAV' or 'FLOAT WAV'."""
+        kind = f"{self.bits}-bit PCM" if self.bits else self.subtype.replace("_", " ").lower()
+        return f"{kind} {self.container}"
 
 
-FLOAT32_WAV = WavFormat(np.dtype(np.float32), 32)
+FLOAT32_WAV = AudioFormat("WAV", "FLOAT")
 
 
 @dataclass
 class Recording:
-    """A signal read from a file: samples as float64 (samples x channels) and its rate."""
+    """An opened input: its rate, length and channels; samples are read on demand.
+
+    `read(first, last, channels)` returns the samples first..last-1 of the given
+    channels as a float64 array (samples x channels); integer PCM is scaled to
+    [-1, 1).
+    """
 
     path: Path
-    samples: np.ndarray
     sample_rate: float
-    wav_format: WavFormat | None = None
+    frames: int
+    channels: int
+    reader: Callable[[int, int, Sequence[int]], np.ndarray] = field(repr=False)
+    audio_format: AudioFormat | None = None
 
     @property
-    def channels(self):
-        """Number of channels (columns of `samples`)."""
-        return self.samples.shape[1]
-
-    @property
-    def duration(self):
+    def duration(self) -> float:
         """Length in seconds."""
-        return self.samples.shape[0] / self.sample_rate
+        return self.frames / self.sample_rate
+
+    def read(self, first: int, last: int, channels: Sequence[int]) -> np.ndarray:
+        """Samples first..last-1 of `channels` as float64 (samples x channels), checked finite."""
+        samples = self.reader(first, last, channels)
+        if not np.isfinite(samples).all():
+            raise Failure(f"{self.path} contains NaN or infinite samples")
+        return samples
 
 
-def suffix_of(path):
+def suffix_of(path: Path | str) -> str:
     """Lower-case file extension of `path`, with its dot."""
     return Path(path).suffix.lower()
 
 
-def unknown_format(path, role, expected):
-    """The UsageError for a file whose extension names no format the command knows."""
+def unknown_format(path: Path, role: str, expected: str) -> str:
+    """The message for a file whose extension names no format the command knows."""
     suffix = suffix_of(path)
     label = f"'{suffix}'" if suffix else "(no extension)"
-    return UsageError(f"unknown {role} format {label} of {path} (expected {expected})")
+    return f"unknown {role} format {label} of {path} (expected {expected})"
 
 
-def read_recording(path, sample_rate=None, column=None):
-    """Reads a WAV, .npy or text/CSV file into a Recording.
+def open_recording(path: Path, sample_rate: float | None = None, column: int | None = None) -> Recording:
+    """Opens an audio, .npy or text/CSV file as a Recording.
 
-    The sample rate comes from the WAV header; other formats need `sample_rate`.
-    `column` picks one column of a text file with several.
+    The sample rate comes from an audio file's header; other formats need
+    `sample_rate` (UsageError without it). `column` picks one column of a text
+    file with several. An unreadable or damaged file raises Failure.
     """
     path = Path(path)
     if not path.exists():
-        raise UsageError(f"input file not found: {path}")
+        raise Failure(f"input file not found: {path}")
     if path.is_dir():
-        raise UsageError(f"input is a directory, not a file: {path}")
+        raise Failure(f"input is a directory, not a file: {path}")
     suffix = suffix_of(path)
-    if suffix in WAV_SUFFIXES:
-        recording = read_wav(path)
-    elif suffix not in NPY_SUFFIXES + TEXT_SUFFIXES:
-        raise unknown_format(path, "input", ".wav, .npy, .csv or .txt")
-    elif sample_rate is None:
-        raise UsageError(f"no sample rate for {path}: only WAV files carry one, give it with --fs")
-    else:
-        samples = read_npy(path) if suffix in NPY_SUFFIXES else read_text(path, column)
-        recording = Recording(path, samples, float(sample_rate))
-    check_samples(recording)
-    return recording
+    if suffix not in NPY_SUFFIXES + TEXT_SUFFIXES:
+        return open_audio(path, known=suffix in AUDIO_SUFFIXES)
+    if sample_rate is None:
+        raise UsageError(f"no sample rate for {path}: only audio files carry one, give it with --fs")
+    data = read_npy(path) if suffix in NPY_SUFFIXES else read_text(path, column)
+    return array_recording(path, data, float(sample_rate))
 
 
-def read_wav(path):
-    """Reads a WAV file (8/16/24/32-bit PCM or float) and scales it to float64 in [-1, 1]."""
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")  # scipy warns about chunks it skips
-            rate, data = wavfile.read(path)
-    except (ValueError, OSError, EOFError) as error:
-        raise UsageError(f"cannot read {path} as WAV: {error}") from None
-    wav_format = WavFormat(data.dtype, wav_bits(path, data.dtype))
-    samples = pcm_to_float(data, wav_format)
-    return Recording(path, samples.reshape(len(samples), -1), float(rate), wav_format)
+def array_recording(path: Path, data: np.ndarray, sample_rate: float) -> Recording:
+    """A Recording of an array (samples x channels) already in memory or mapped."""
+    return Recording(path, sample_rate, data.shape[0], data.shape[1],
+                     lambda first, last, chosen: np.asarray(data[first:last][:, list(chosen)], dtype=np.float64))
 
 
-def wav_bits(path, dtype):
-    """Bits per sample of a WAV file; scipy gives 24-bit PCM as int32, so ask the header."""
-    if dtype != np.int32:
-        return dtype.itemsize * 8
-    try:
-        with wave.open(str(path)) as reader:
-            return reader.getsampwidth() * 8
-    except (wave.Error, EOFError, OSError):
-        return 32
+def header_damage(log_text: str) -> str | None:
+    """What libsndfile's header log says is inconsistent in a file, or None.
 
-
-def full_scale(wav_format):
-    """(offset, scale) that map the format's integers to [-1, 1); (0, 1) for float."""
-    if wav_format.is_float:
-        return 0.0, 1.0
-    if wav_format.dtype == np.uint8:
-        return 128.0, 128.0
-    # scipy keeps 24-bit samples left-justified in int32, so they share its scale.
-    return 0.0, float(2 ** (wav_format.dtype.itemsize * 8 - 1))
-
-
-def pcm_to_float(data, wav_format):
-    """Converts WAV samples to float64 in [-1, 1]."""
-    offset, scale = full_scale(wav_format)
-    return (data.astype(np.float64) - offset) / scale
-
-
-def float_to_pcm(samples, wav_format):
-    """Converts float samples to the WAV format's integers (24-bit right-justified in int32).
-
-    Integer formats are clipped to their range. Returns the array and the number of
-    samples that had to be clipped.
+    libsndfile reads past size fields that disagree with the file (it notes
+    "RIFF : 2147483648 (should be 836)") and past a RIFF size too small to hold
+    the data it then finds. Either means a damaged or truncated recording.
     """
-    if wav_format.is_float:
-        return samples.astype(wav_format.dtype), 0
-    offset, _ = full_scale(wav_format)
-    scale = 2.0 ** (wav_format.bits - 1)
-    low, high = offset - scale, offset + scale - 1
-    values = np.round(samples * scale + offset)
-    clipped = int(np.count_nonzero((values < low) | (values > high)))
-    return np.clip(values, low, high).astype(wav_format.dtype), clipped
+    for line in log_text.splitlines():
+        if "(should be" in line:
+            return line.strip()
+    sizes = dict(re.findall(r"^(RIFF|data) : (\d+)", log_text, flags=re.MULTILINE))
+    # The smallest RIFF chunk holding a data chunk: 'WAVE', a 24-byte fmt chunk and the data's header.
+    if "RIFF" in sizes and "data" in sizes and int(sizes["RIFF"]) < int(sizes["data"]) + 36:
+        return f"RIFF : {sizes['RIFF']} (too small for data : {sizes['data']})"
+    return None
 
 
-def read_npy(path):
-    """Reads a 1-D real array from a .npy file."""
+def open_audio(path: Path, known: bool) -> Recording:
+    """Opens an audio file by its header (any format libsndfile reads)."""
     try:
-        data = np.load(path, allow_pickle=False)
-    except (ValueError, OSError, EOFError) as error:
-        raise UsageError(f"cannot read {path} as .npy: {error}") from None
-    if not isinstance(data, np.ndarray) or data.dtype.kind not in "iuf":
-        raise UsageError(f"{path} does not hold a real numeric array")
-    if data.ndim != 1:
-        raise UsageError(f"{path} holds an array of shape {data.shape}; expected a 1-D signal")
-    return data.astype(np.float64).reshape(-1, 1)
+        with soundfile.SoundFile(path) as audio:
+            rate, frames, channels = audio.samplerate, audio.frames, audio.channels
+            audio_format = AudioFormat(audio.format, audio.subtype)
+            damage = header_damage(audio.extra_info)
+    except (soundfile.LibsndfileError, RuntimeError, TypeError, ValueError, OSError) as error:
+        if not known:
+            raise Failure(unknown_format(path, "input", "an audio file (WAV, FLAC, OGG, AIFF), .npy, "
+                                                        ".csv or .txt")) from None
+        reason = getattr(error, "error_string", None) or str(error)
+        raise Failure(f"cannot read {path} as audio: {reason}") from None
+    if damage:
+        raise Failure(f"{path} is damaged: its header does not match the file ({damage})")
+
+    def read(first: int, last: int, chosen: Sequence[int]) -> np.ndarray:
+        result = np.empty((last - first, len(chosen)))
+        scale = 2.0**31 if audio_format.bits else 1.0
+        kind = "int32" if audio_format.bits else "float64"
+        try:
+            with soundfile.SoundFile(path) as audio, progress_bar(last - first, f"reading {path.name}") as bar:
+                audio.seek(first)
+                done = 0
+                while done < last - first:
+                    # Integer PCM arrives left-justified in int32: dividing by 2^31 is exact.
+                    block = audio.read(min(READ_BLOCK, last - first - done), dtype=kind, always_2d=True)
+                    if len(block) == 0:
+                        raise Failure(f"{path} is truncated: it ends after {first + done} of the "
+                                      f"{frames} samples its header announces")
+                    result[done:done + len(block)] = block[:, list(chosen)] / scale
+                    done += len(block)
+                    bar(len(block))
+        except (soundfile.LibsndfileError, RuntimeError, OSError) as error:
+            if isinstance(error, Failure):
+                raise
+            raise Failure(f"cannot read {path}: {error}") from None
+        return result
+
+    return Recording(path, float(rate), frames, channels, read, audio_format)
 
 
-def text_delimiter(path):
+def read_npy(path: Path) -> np.ndarray:
+    """Maps a 1-D real array of a .npy file (samples x 1), after checking its header against its size."""
+    try:
+        with open(path, "rb") as stream:
+            version = np.lib.format.read_magic(stream)
+            read_header = getattr(np.lib.format, f"read_array_header_{version[0]}_0", None)
+            if read_header is None:
+                raise ValueError(f"unsupported .npy version {version}")
+            shape, fortran, dtype = read_header(stream)
+            offset = stream.tell()
+        size = path.stat().st_size
+    except OSError as error:
+        raise Failure(f"cannot read {path}: {error.strerror or error}") from None
+    except (ValueError, EOFError, SyntaxError) as error:
+        raise Failure(f"cannot read {path} as .npy: {' '.join(str(error).split())}") from None
+    if dtype.hasobject or dtype.kind not in "iuf":
+        raise Failure(f"{path} does not hold a real numeric array")
+    if len(shape) != 1:
+        raise Failure(f"{path} holds an array of shape {shape}; expected a 1-D signal")
+    claimed = shape[0] * dtype.itemsize
+    if claimed != size - offset:
+        raise Failure(f"{path} is corrupt: its header announces {shape[0]} values ({claimed} bytes) "
+                      f"but the file holds {size - offset} bytes of data")
+    if shape[0] == 0:
+        return np.empty((0, 1))
+    return np.memmap(path, dtype=dtype, mode="r", offset=offset, shape=shape).reshape(-1, 1)
+
+
+def text_delimiter(path: Path) -> str | None:
     """The delimiter of a text file: ',' or ';' if its first data line has one, else blanks."""
     with open(path, encoding="utf-8", errors="replace") as lines:
         for line in lines:
@@ -180,9 +228,10 @@ def text_delimiter(path):
     return None
 
 
-def read_text(path, column=None):
+def read_text(path: Path, column: int | None = None) -> np.ndarray:
     """Reads one column of numbers from a text/CSV file (a header line is skipped)."""
     table = None
+    problem: Exception | None = None
     try:
         delimiter = text_delimiter(path)
         for skip in (0, 1):
@@ -194,9 +243,9 @@ def read_text(path, column=None):
             except ValueError as error:
                 problem = error
     except OSError as error:
-        raise UsageError(f"cannot read {path}: {error.strerror}") from None
+        raise Failure(f"cannot read {path}: {error.strerror}") from None
     if table is None:
-        raise UsageError(f"cannot read {path} as numbers: {problem}")
+        raise Failure(f"cannot read {path} as numbers: {problem}")
     count = table.shape[1]
     if column is None and count > 1:
         raise UsageError(f"{path} has {count} columns: choose one with --column N (0 to {count - 1})")
@@ -206,93 +255,199 @@ def read_text(path, column=None):
     return table[:, column:column + 1]
 
 
-def check_samples(recording):
-    """Refuses an empty input or one with NaN or infinite samples."""
-    if recording.samples.shape[0] < 2:
-        raise UsageError(f"{recording.path} holds {recording.samples.shape[0]} samples: too short to analyse")
-    if not np.isfinite(recording.samples).all():
-        raise UsageError(f"{recording.path} contains NaN or infinite samples")
-    if not (np.isfinite(recording.sample_rate) and recording.sample_rate > 0):
-        raise UsageError(f"{recording.path} has an invalid sample rate {recording.sample_rate}")
-
-
-def check_output_path(path, suffixes):
-    """Checks, before any work, that `path` has a known extension and can be written."""
+def check_output_path(path: Path, suffixes: Sequence[str], source: Path | None = None) -> None:
+    """Checks, before any work, that `path` has a known extension, can be written and is not `source`."""
     path = Path(path)
     if suffix_of(path) not in suffixes:
-        raise unknown_format(path, "output", ", ".join(suffixes))
-    directory = path.parent
+        raise UsageError(unknown_format(path, "output", ", ".join(suffixes)))
     if path.is_dir():
-        raise UsageError(f"cannot write {path}: it is a directory")
+        raise Failure(f"cannot write {path}: it is a directory")
+    directory = path.parent
     if not directory.is_dir():
-        raise UsageError(f"cannot write {path}: directory {directory} does not exist")
+        raise Failure(f"cannot write {path}: directory {directory} does not exist")
     if not os.access(directory, os.W_OK | os.X_OK):
-        raise UsageError(f"cannot write {path}: directory {directory} is not writable")
+        raise Failure(f"cannot write {path}: directory {directory} is not writable")
+    if source is not None and path.exists() and source.exists() and os.path.samefile(path, source):
+        raise UsageError(f"the output {path} is the input file: choose another output")
 
 
-def current_umask():
-    """The process's file-creation mask."""
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+class OutputSet:
+    """Temporary files beside their destinations, moved into place together by `commit`.
+
+    Each temporary file is created with mode 0o666, so the process's umask gives
+    it the permissions any new file gets, without reading or changing the umask.
+    """
+
+    def __init__(self) -> None:
+        self.pending: list[tuple[Path, Path]] = []
+
+    def temporary(self, path: Path) -> Path:
+        """A new empty file beside `path` that becomes `path` on commit."""
+        path = Path(path)
+        for _ in range(100):
+            candidate = path.parent / f".{path.name}.{secrets.token_hex(4)}.part"
+            try:
+                os.close(os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+            except FileExistsError:
+                continue
+            except OSError as error:
+                raise Failure(f"cannot write {path}: {error.strerror or error}") from None
+            self.pending.append((candidate, path))
+            return candidate
+        raise Failure(f"cannot write {path}: no free temporary name in {path.parent}")
+
+    def commit(self) -> None:
+        """Renames every temporary file onto its destination."""
+        for temporary, path in self.pending:
+            os.replace(temporary, path)
+        self.pending.clear()
+
+    def discard(self) -> None:
+        """Removes the temporary files not yet committed."""
+        for temporary, _ in self.pending:
+            temporary.unlink(missing_ok=True)
+        self.pending.clear()
 
 
 @contextmanager
-def atomic_output(path):
-    """Yields a binary file beside `path`, renamed onto `path` when the block succeeds.
+def output_set() -> Iterator[OutputSet]:
+    """An OutputSet committed when the block succeeds and discarded on any failure.
 
-    On any failure the temporary file is removed and an existing `path` stays as it
-    was; operating-system errors become a UsageError naming the file.
+    Operating-system errors (a full disk, a vanished directory) become a Failure.
     """
-    path = Path(path)
+    outputs = OutputSet()
     try:
-        handle, temporary = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".part")
-    except OSError as error:
-        raise UsageError(f"cannot write {path}: {error.strerror}") from None
-    try:
-        with os.fdopen(handle, "wb") as stream:
-            yield stream
-        os.chmod(temporary, 0o666 & ~current_umask())
-        os.replace(temporary, path)
+        yield outputs
+        outputs.commit()
     except BaseException as error:
-        Path(temporary).unlink(missing_ok=True)
+        outputs.discard()
         if isinstance(error, OSError):
-            raise UsageError(f"cannot write {path}: {error.strerror or error}") from None
+            raise Failure(f"cannot write: {error.strerror or error}"
+                          f"{f' ({error.filename})' if error.filename else ''}") from None
+        if isinstance(error, soundfile.LibsndfileError):
+            raise Failure(f"cannot write: {' '.join(str(error).split())}") from None
         raise
 
 
-def write_signal(path, samples, sample_rate, wav_format=None):
-    """Writes samples (samples x channels) to .wav, .npy or text/CSV by the extension of `path`.
+def output_format(path: Path, source: AudioFormat | None) -> AudioFormat:
+    """The audio format for `path`: its container, with the source's sample format where it allows."""
+    container = AUDIO_SUFFIXES[suffix_of(path)]
+    candidates = ([source.subtype] if source else []) + list(FALLBACK_SUBTYPES)
+    subtype = next(s for s in candidates if soundfile.check_format(container, s))
+    return AudioFormat(container, subtype)
 
-    A WAV gets `wav_format` (32-bit float when None) at `sample_rate`; one channel
-    becomes a 1-D array or a single column. Returns the number of clipped samples.
+
+def quantise(samples: np.ndarray, bits: int) -> tuple[np.ndarray, int]:
+    """Float samples to left-justified int32 of `bits`-bit PCM, clipped; and the clipped count.
+
+    Full scale is 2^(bits-1), as in reading, so a read-write round trip is exact;
+    values beyond the format's range are clipped (never wrapped around).
     """
-    suffix = suffix_of(path)
-    data = samples[:, 0] if samples.shape[1] == 1 else samples
-    clipped = 0
-    with atomic_output(path) as stream:
-        if suffix in WAV_SUFFIXES:
-            clipped = write_wav(stream, data, sample_rate, wav_format or FLOAT32_WAV)
-        elif suffix in NPY_SUFFIXES:
-            np.save(stream, data)
+    scale = 2.0 ** (bits - 1)
+    rounded = np.round(samples * scale)
+    clipped = int(np.count_nonzero((rounded < -scale) | (rounded > scale - 1)))
+    integers = np.clip(rounded, -scale, scale - 1).astype(np.int64) << (32 - bits)
+    return integers.astype(np.int32), clipped
+
+
+class SignalWriter:
+    """Writes a signal (samples x channels) to a temporary file, block by block.
+
+    The destination's extension chooses the format: audio through soundfile
+    (in `audio_format`'s sample format where the container allows it), .npy
+    through a memory map, text/CSV as a column per channel.
+    """
+
+    def __init__(self, temporary: Path, destination: Path, frames: int, channels: int, sample_rate: float,
+                 source_format: AudioFormat | None) -> None:
+        self.suffix = suffix_of(destination)
+        self.temporary, self.destination = temporary, destination
+        self.clipped = 0
+        self.position = 0
+        self.audio: soundfile.SoundFile | None = None
+        self.array: np.memmap | None = None
+        self.text: TextIO | None = None
+        self.bits: int | None = None
+        if self.suffix in AUDIO_SUFFIXES:
+            if not (sample_rate == round(sample_rate) and 1 <= sample_rate < 2**31):
+                raise UsageError(f"cannot write {destination}: audio files carry a whole sample rate from 1 to "
+                                 f"{2**31 - 1} Hz, not {sample_rate:g} Hz (write .npy or .csv instead)")
+            self.format = output_format(destination, source_format)
+            self.bits = self.format.bits
+            try:
+                self.audio = soundfile.SoundFile(temporary, "w", samplerate=int(sample_rate),
+                                                 channels=channels, format=self.format.container,
+                                                 subtype=self.format.subtype)
+            except (soundfile.LibsndfileError, RuntimeError, ValueError) as error:
+                raise Failure(f"cannot write {destination}: {error}") from None
+        elif self.suffix in NPY_SUFFIXES:
+            shape = (frames,) if channels == 1 else (frames, channels)
+            self.array = np.lib.format.open_memmap(temporary, mode="w+", dtype=np.float64, shape=shape)
+            # The map's file is sparse: reserve its blocks now, so that a full disk is
+            # an error here rather than a fault when a page of the map is written.
+            with open(temporary, "r+b") as stream:
+                os.posix_fallocate(stream.fileno(), 0, os.fstat(stream.fileno()).st_size)
         else:
-            delimiter = "," if suffix == ".csv" else " "
-            np.savetxt(stream, samples, delimiter=delimiter, fmt="%.17g")
-    return clipped
+            self.delimiter = "," if self.suffix == ".csv" else " "
+            self.text = open(temporary, "w", encoding="ascii")
+
+    def write(self, block: np.ndarray) -> None:
+        """Appends the next samples (samples x channels)."""
+        if self.audio is not None:
+            if self.bits:
+                values, clipped = quantise(block, self.bits)
+                self.clipped += clipped
+                self.audio.write(values)
+            else:
+                self.audio.write(block)
+        elif self.array is not None:
+            self.array[self.position:self.position + len(block)] = block if self.array.ndim == 2 else block[:, 0]
+        else:
+            assert self.text is not None
+            np.savetxt(self.text, block, delimiter=self.delimiter, fmt="%.17g")
+        self.position += len(block)
+
+    def close(self) -> None:
+        """Finishes the file."""
+        if self.audio is not None:
+            self.audio.close()
+            self.audio = None
+            check_audio_written(self.temporary, self.destination, self.position)
+        elif self.array is not None:
+            self.array.flush()
+            del self.array
+            self.array = None
+        elif self.text is not None:
+            self.text.close()
 
 
-def write_wav(stream, data, sample_rate, wav_format):
-    """Writes float samples to an open file as WAV in `wav_format`; returns the clipped count."""
-    values, clipped = float_to_pcm(data, wav_format)
-    rate = int(round(sample_rate))
-    if wav_format.bits != 24:
-        wavfile.write(stream, rate, values)
-        return clipped
-    # scipy writes no 24-bit PCM: keep the three low bytes of each little-endian int32.
-    frames = values.astype("<i4").view(np.uint8).reshape(-1, 4)[:, :3].tobytes()
-    with wave.open(stream, "wb") as writer:
-        writer.setnchannels(1 if values.ndim == 1 else values.shape[1])
-        writer.setsampwidth(3)
-        writer.setframerate(rate)
-        writer.writeframes(frames)
-    return clipped
+def check_audio_written(temporary: Path, destination: Path, frames: int) -> None:
+    """Refuses an audio file that did not come out whole.
+
+    Encoders that buffer (FLAC, OGG) can lose a write error, for example on a
+    full disk, and leave a file whose header and last samples are missing; the
+    file is read back at its end to be sure.
+    """
+    try:
+        with soundfile.SoundFile(temporary) as audio:
+            complete = audio.frames == frames
+            if complete and frames:
+                audio.seek(max(0, frames - READ_BLOCK))
+                complete = len(audio.read(READ_BLOCK)) == min(frames, READ_BLOCK)
+    except (soundfile.LibsndfileError, RuntimeError, OSError):
+        complete = False
+    if not complete:
+        raise Failure(f"cannot write {destination}: the file came out incomplete (is the disk full?)")
+
+
+def write_signal(outputs: OutputSet, path: Path, samples: np.ndarray, sample_rate: float,
+                 audio_format: AudioFormat | None = None) -> int:
+    """Writes a whole signal (samples x channels) as part of `outputs`; returns the clipped count."""
+    writer = SignalWriter(outputs.temporary(path), path, samples.shape[0], samples.shape[1], sample_rate,
+                          audio_format)
+    try:
+        writer.write(samples)
+    finally:
+        writer.close()
+    return writer.clipped
+

@@ -4,32 +4,44 @@
     tavi extract INPUT --band FMIN FMAX -o OUT [--method fsst|wsst] ...
     tavi demo [-o DIR]
 
-Progress goes to stdout; a user mistake is one line on stderr and exit status 2.
+Progress lines go to stdout through logging (-q for warnings only, -v for
+more); warnings and errors go to stderr, one line each. A mistake in the
+command line exits with status 2 after the subcommand's usage line; work that
+fails with valid options (an unreadable input, too little memory) exits with 1.
 """
 
+from __future__ import annotations
+
 import argparse
+import logging
 import math
 import sys
+from collections.abc import Callable, Sequence
+from importlib import metadata
 from pathlib import Path
 
-from tavi_cli.analysis import DEFAULT_WINDOW, WAVELETS, Settings, parse_window
-from tavi_cli.commands import check_frequency_range, crop, extract, show
+from tavi_cli.analysis import (DEFAULT_WINDOW, SAMPLE_RATE_RANGE, WAVELETS, Settings, WindowSpec,
+                               parse_window)
+from tavi_cli.commands import check_frequency_range, extract, show, stretch
 from tavi_cli.demo import write_demo
-from tavi_cli.errors import UsageError
-from tavi_cli.files import SIGNAL_SUFFIXES, check_output_path, read_recording, write_signal
+from tavi_cli.errors import Failure, UsageError
+from tavi_cli.files import SIGNAL_SUFFIXES, Recording, check_output_path, open_recording, output_set
+from tavi_cli.progress import ProgressAwareHandler, enable_progress
 
 DESCRIPTION = "Time-frequency analysis by synchrosqueezing: look at a recording, extract a component."
+log = logging.getLogger("tavi_cli")
 
 
-class Parser(argparse.ArgumentParser):
-    """An argument parser whose errors are UsageErrors (one line, exit status 2)."""
+def version() -> str:
+    """The installed package's version, or 'unknown' when run from a source tree alone."""
+    try:
+        return metadata.version("tavi")
+    except metadata.PackageNotFoundError:
+        return "unknown"
 
-    def error(self, message):
-        """Turns argparse's complaint into a UsageError."""
-        raise UsageError(message)
 
-
-def number(text, minimum=None, strict=False, kind=float):
+def number(text: str, minimum: float | None = None, strict: bool = False,
+           kind: Callable[[str], float] = float) -> float:
     """Converts an option's text to a finite number, at least (or above, if `strict`) `minimum`."""
     try:
         value = kind(text)
@@ -42,88 +54,122 @@ def number(text, minimum=None, strict=False, kind=float):
     return value
 
 
-def positive(text):
+def positive(text: str) -> float:
     """A number above zero."""
     return number(text, 0, strict=True)
 
 
-def non_negative(text):
+def non_negative(text: str) -> float:
     """A number of zero or more."""
     return number(text, 0)
 
 
-def index(text):
+def index(text: str) -> int:
     """A whole number of zero or more (a channel or column)."""
-    return number(text, 0, kind=int)
+    return int(number(text, 0, kind=int))
 
 
-def voices(text):
+def sample_rate(text: str) -> float:
+    """A sample rate in Hz within the range whose time and frequency axes stay representable."""
+    value = positive(text)
+    low, high = SAMPLE_RATE_RANGE
+    if not low <= value <= high:
+        raise argparse.ArgumentTypeError(f"{text} Hz is outside {low:g}..{high:g} Hz")
+    return value
+
+
+def voices(text: str) -> int:
     """Voices per octave: a whole number from 1 to 256."""
-    value = number(text, 1, kind=int)
+    value = int(number(text, 1, kind=int))
     if value > 256:
         raise argparse.ArgumentTypeError(f"{text} voices per octave is too many (at most 256)")
     return value
 
 
-def add_input_options(parser):
+def window(text: str) -> WindowSpec:
+    """A window spec NAME[:LENGTH[:PARAM]]."""
+    try:
+        return parse_window(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def add_input_options(parser: argparse.ArgumentParser) -> None:
     """Options saying what to read and which part of it."""
-    parser.add_argument("input", type=Path, help="WAV, .npy (1-D) or text/CSV file")
-    parser.add_argument("--fs", type=positive, help="sample rate in Hz (needed unless the input is WAV)")
-    parser.add_argument("--channel", type=index, help="channel of a multi-channel WAV (from 0)")
+    parser.add_argument("input", type=Path, help="audio (WAV, FLAC, OGG, AIFF), .npy (1-D) or text/CSV file")
+    parser.add_argument("--fs", type=sample_rate, help="sample rate in Hz (needed unless the input is audio)")
+    parser.add_argument("--channel", type=index, help="channel of a multi-channel audio file (from 0)")
     parser.add_argument("--column", type=index, help="column of a text/CSV file with several (from 0)")
     parser.add_argument("--tmin", type=non_negative, help="analyse from this time (s)")
     parser.add_argument("--tmax", type=positive, help="analyse up to this time (s)")
 
 
-def add_transform_options(parser, methods, default):
+def add_transform_options(parser: argparse.ArgumentParser, methods: Sequence[str], default: str) -> None:
     """Options choosing the transform and its settings."""
     parser.add_argument("--method", choices=methods, default=default, help=f"transform (default {default})")
-    parser.add_argument("--window", default=DEFAULT_WINDOW,
+    parser.add_argument("--window", type=window, default=DEFAULT_WINDOW,
                         help=f"Fourier window NAME:LENGTH[:PARAM], NAME hann, hamming, kaiser (PARAM beta) "
                              f"or gaussian (PARAM sigma); default {DEFAULT_WINDOW}")
     parser.add_argument("--voices", type=voices, default=32, help="wavelet voices per octave (default 32)")
     parser.add_argument("--wavelet", choices=WAVELETS, default="amor", help="wavelet (default amor)")
 
 
-def build_parser():
+def add_output_options(parser: argparse.ArgumentParser) -> None:
+    """How much the command says: -q and -v."""
+    talk = parser.add_mutually_exclusive_group()
+    talk.add_argument("-q", "--quiet", action="store_true", help="print only warnings and results, no progress")
+    talk.add_argument("-v", "--verbose", action="store_true", help="print more about each step")
+
+
+def build_parser() -> argparse.ArgumentParser:
     """The parser of the command and its three subcommands."""
-    parser = Parser(prog="tavi", description=DESCRIPTION)
+    parser = argparse.ArgumentParser(prog="tavi", description=DESCRIPTION)
+    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    show = commands.add_parser("show", help="draw the signal and its squeezed spectrum to a PNG",
-                               description="Draw the signal and its synchrosqueezed spectrum (dB) to a PNG.")
-    add_input_options(show)
-    show.add_argument("-o", "--output", type=Path, required=True, help="PNG file to write")
-    add_transform_options(show, ("fsst", "wsst", "both"), "both")
-    show.add_argument("--fmin", type=non_negative, help="lowest frequency shown (Hz)")
-    show.add_argument("--fmax", type=positive, help="highest frequency shown (Hz)")
-    show.set_defaults(handler=run_show)
+    show_parser = commands.add_parser(
+        "show", help="draw the signal and its squeezed spectrum to a PNG",
+        usage="tavi show INPUT -o OUT.png [options]",
+        description="Draw the signal and its synchrosqueezed spectrum (dB) to a PNG.")
+    add_input_options(show_parser)
+    show_parser.add_argument("-o", "--output", type=Path, required=True, help="PNG file to write")
+    add_transform_options(show_parser, ("fsst", "wsst", "both"), "both")
+    show_parser.add_argument("--fmin", type=non_negative, help="lowest frequency shown (Hz)")
+    show_parser.add_argument("--fmax", type=positive, help="highest frequency shown (Hz)")
+    add_output_options(show_parser)
+    show_parser.set_defaults(handler=run_show, parser=show_parser)
 
-    extract = commands.add_parser("extract", help="reconstruct the component in a frequency band",
-                                  description="Reconstruct the component in a frequency band and write it "
-                                              "as WAV, .npy or CSV (by the output's extension).")
-    add_input_options(extract)
-    extract.add_argument("--band", type=non_negative, nargs=2, metavar=("FMIN", "FMAX"), required=True,
-                         help="band to keep, in Hz")
-    extract.add_argument("-o", "--output", type=Path, required=True, help="file to write (.wav, .npy, .csv, .txt)")
-    add_transform_options(extract, ("fsst", "wsst"), "fsst")
-    extract.set_defaults(handler=run_extract)
+    extract_parser = commands.add_parser(
+        "extract", help="reconstruct the component in a frequency band",
+        usage="tavi extract INPUT --band FMIN FMAX -o OUTPUT [options]",
+        description="Reconstruct the component in a frequency band and write it as audio (WAV, FLAC, OGG, "
+                    "AIFF), .npy or CSV (by the output's extension).")
+    add_input_options(extract_parser)
+    extract_parser.add_argument("--band", type=non_negative, nargs=2, metavar=("FMIN", "FMAX"), required=True,
+                                help="band to keep, in Hz")
+    extract_parser.add_argument("-o", "--output", type=Path, required=True,
+                                help="file to write (.wav, .flac, .ogg, .aiff, .npy, .csv, .txt)")
+    add_transform_options(extract_parser, ("fsst", "wsst"), "fsst")
+    add_output_options(extract_parser)
+    extract_parser.set_defaults(handler=run_extract, parser=extract_parser)
 
-    demo = commands.add_parser("demo", help="analyse a synthetic signal (no input needed)",
-                               description="Synthesise a test signal, draw it, extract its tone and "
-                                           "print the round-trip errors of both inverses.")
-    demo.add_argument("-o", "--output", type=Path, default=Path("tavi-demo"),
-                      help="directory to write into (default tavi-demo)")
-    demo.set_defaults(handler=run_demo)
+    demo_parser = commands.add_parser(
+        "demo", help="analyse a synthetic signal (no input needed)", usage="tavi demo [-o DIR] [options]",
+        description="Synthesise a test signal, draw it, extract its tone and print the round-trip errors "
+                    "of both inverses.")
+    demo_parser.add_argument("-o", "--output", type=Path, default=Path("tavi-demo"),
+                             help="directory to write into (default tavi-demo)")
+    add_output_options(demo_parser)
+    demo_parser.set_defaults(handler=run_demo, parser=demo_parser)
     return parser
 
 
-def settings_from(args):
-    """Transform settings from the parsed options (the window spec is checked here)."""
-    return Settings(window=parse_window(args.window), wavelet=args.wavelet, voices=args.voices)
+def settings_from(args: argparse.Namespace) -> Settings:
+    """Transform settings from the parsed options."""
+    return Settings(window=args.window, wavelet=args.wavelet, voices=args.voices)
 
 
-def channels_to_use(recording, channel, all_by_default):
+def channels_to_use(recording: Recording, channel: int | None, all_by_default: bool) -> list[int]:
     """Indices of the channels to analyse: `channel`, or all or only the first of a multi-channel input."""
     count = recording.channels
     if channel is not None:
@@ -131,81 +177,113 @@ def channels_to_use(recording, channel, all_by_default):
             raise UsageError(f"--channel {channel} is out of range: {recording.path} has {count} channel(s)")
         return [channel]
     if count > 1 and not all_by_default:
-        print(f"{recording.path} has {count} channels: analysing channel 0 (choose with --channel N)")
+        log.info(f"{recording.path} has {count} channels: analysing channel 0 (choose with --channel N)")
         return [0]
     return list(range(count))
 
 
-def load_input(args, all_channels):
-    """Reads the input, announces it, picks its channels and time stretch.
+def load_input(args: argparse.Namespace, all_channels: bool) -> tuple[Recording, list[int], int, int]:
+    """Opens the input, announces it, picks its channels and time stretch.
 
-    Returns (recording, samples of the chosen channels and stretch, start time in s).
+    Returns (recording, channels, first sample, end sample) of what to analyse.
     """
-    recording = read_recording(args.input, args.fs, args.column)
-    kind = recording.wav_format.describe() if recording.wav_format else "float"
-    if recording.wav_format and args.fs is not None and args.fs != recording.sample_rate:
-        print(f"ignoring --fs {args.fs:g}: the WAV header says {recording.sample_rate:g} Hz")
+    recording = open_recording(args.input, args.fs, args.column)
+    kind = recording.audio_format.describe() if recording.audio_format else "float"
+    if recording.audio_format and args.fs is not None and args.fs != recording.sample_rate:
+        log.warning(f"ignoring --fs {args.fs:g}: the file's header says {recording.sample_rate:g} Hz")
     channels = f"{recording.channels} channel{'s' if recording.channels > 1 else ''}"
-    print(f"{recording.path}: {recording.duration:.3f} s at {recording.sample_rate:g} Hz, "
-          f"{recording.samples.shape[0]} samples, {channels}, {kind}")
+    log.info(f"{recording.path}: {recording.duration:.3f} s at {recording.sample_rate:g} Hz, "
+             f"{recording.frames} samples, {channels}, {kind}")
+    if recording.frames < 2:
+        raise Failure(f"{recording.path} holds {recording.frames} samples: too short to analyse")
     chosen = channels_to_use(recording, args.channel, all_channels)
-    samples, start = crop(recording.samples[:, chosen], recording.sample_rate, args.tmin, args.tmax)
-    if start > 0 or len(samples) < recording.samples.shape[0]:
-        print(f"analysing {start:.3f} s to {start + len(samples) / recording.sample_rate:.3f} s "
-              f"({len(samples)} samples)")
-    return recording, samples, start
+    first, last = stretch(recording.frames, recording.sample_rate, args.tmin, args.tmax)
+    if first > 0 or last < recording.frames:
+        log.info(f"analysing {first / recording.sample_rate:.3f} s to {last / recording.sample_rate:.3f} s "
+                 f"({last - first} samples)")
+    return recording, chosen, first, last
 
 
-def run_show(args):
+def run_show(args: argparse.Namespace) -> int:
     """`tavi show`: writes the signal-and-spectrum figure."""
     settings = settings_from(args)
-    check_output_path(args.output, (".png",))
-    recording, samples, start = load_input(args, all_channels=False)
+    check_output_path(args.output, (".png",), source=args.input)
+    recording, channels, first, last = load_input(args, all_channels=False)
     rate = recording.sample_rate
     frequency_range = check_frequency_range(0.0 if args.fmin is None else args.fmin,
                                             rate / 2 if args.fmax is None else args.fmax, rate, "--fmin/--fmax")
     methods = ["fsst", "wsst"] if args.method == "both" else [args.method]
-    show(samples[:, 0], rate, start, methods, settings, frequency_range, args.output,
-         f"{recording.path.name} ({rate:g} Hz)")
+    signal = recording.read(first, last, channels)[:, 0]
+    with output_set() as outputs:
+        show(signal, rate, first / rate, methods, settings, frequency_range, args.output,
+             f"{recording.path.name} ({rate:g} Hz)", outputs)
     return 0
 
 
-def run_extract(args):
+def run_extract(args: argparse.Namespace) -> int:
     """`tavi extract`: writes the band's component and prints its share of the energy."""
     settings = settings_from(args)
-    check_output_path(args.output, SIGNAL_SUFFIXES)
-    recording, samples, _ = load_input(args, all_channels=True)
-    band = check_frequency_range(*args.band, recording.sample_rate, "--band")
-    if samples.shape[1] > 1:
-        print(f"extracting from each of the {samples.shape[1]} channels (choose one with --channel N)")
-    component, fraction = extract(samples, recording.sample_rate, args.method, settings, band)
-    clipped = write_signal(args.output, component, recording.sample_rate, recording.wav_format)
-    if clipped:
-        print(f"{clipped} samples were clipped to the WAV format's range")
-    print(f"wrote {args.output}")
-    print(f"the {band[0]:g}-{band[1]:g} Hz component holds {100 * fraction:.2f} % of the signal's energy")
+    check_output_path(args.output, SIGNAL_SUFFIXES, source=args.input)
+    recording, channels, first, last = load_input(args, all_channels=True)
+    band = check_frequency_range(args.band[0], args.band[1], recording.sample_rate, "--band")
+    if len(channels) > 1:
+        log.info(f"extracting from each of the {len(channels)} channels (choose one with --channel N)")
+    with output_set() as outputs:
+        result = extract(recording, first, last, channels, args.method, settings, band, args.output, outputs)
+    print(f"the {band[0]:g}-{band[1]:g} Hz component holds {100 * result.fraction:.2f} % of the signal's energy")
     return 0
 
 
-def run_demo(args):
+def run_demo(args: argparse.Namespace) -> int:
     """`tavi demo`: analyses a synthetic signal into a directory."""
     write_demo(args.output)
     return 0
 
 
-def main(argv=None):
-    """Runs the command; returns its exit status (2 for a user mistake)."""
+def configure_output(quiet: bool, verbose: bool) -> None:
+    """Progress and details to stdout, warnings to stderr, as -q/-v ask; progress bars unless -q."""
+    log.handlers.clear()
+    log.propagate = False
+    log.setLevel(logging.WARNING if quiet else logging.DEBUG if verbose else logging.INFO)
+    progress = ProgressAwareHandler(sys.stdout)
+    progress.addFilter(lambda record: record.levelno < logging.WARNING)
+    progress.setFormatter(logging.Formatter("%(message)s"))
+    problems = ProgressAwareHandler(sys.stderr)
+    problems.setLevel(logging.WARNING)
+    problems.setFormatter(logging.Formatter("tavi: warning: %(message)s"))
+    log.addHandler(progress)
+    log.addHandler(problems)
+    enable_progress(not quiet)
+
+
+def one_line(error: BaseException) -> str:
+    """The error's message on a single line."""
+    return " ".join(str(error).split())
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command; returns its exit status (2 for a usage mistake, 1 for a failure)."""
+    parser = build_parser()
     try:
-        args = build_parser().parse_args(argv)
-        return args.handler(args)
+        args = parser.parse_args(argv)
+    except SystemExit as stop:  # --help, --version and argparse's own usage errors
+        return stop.code if isinstance(stop.code, int) else 2
+    configure_output(args.quiet, args.verbose)
+    try:
+        return int(args.handler(args))
     except UsageError as error:
-        message = " ".join(str(error).split())
-        print(f"tavi: error: {message}", file=sys.stderr)
+        try:
+            args.parser.error(one_line(error))
+        except SystemExit as stop:
+            return stop.code if isinstance(stop.code, int) else 2
         return 2
+    except Failure as error:
+        print(f"tavi: error: {one_line(error)}", file=sys.stderr)
+        return 1
     except MemoryError:
         print("tavi: error: out of memory: analyse a shorter stretch with --tmin/--tmax "
               "or use a shorter window or fewer voices", file=sys.stderr)
-        return 2
+        return 1
     except KeyboardInterrupt:
         print("tavi: interrupted", file=sys.stderr)
         return 130

@@ -1,11 +1,15 @@
 """The `tavi` command, run as a subprocess on small generated files."""
 
+import os
 import subprocess
 import sys
+import warnings
 import wave
+from pathlib import Path
 
 import numpy as np
 import pytest
+import soundfile
 from scipy.io import wavfile
 
 RATE = 2000
@@ -16,10 +20,19 @@ FAST = ["--window", "hann:64", "--voices", "8"]
 PANEL = (800, 600)
 
 
-def run_tavi(*args, cwd=None):
-    """Runs `python -m tavi_cli ARGS`; returns the completed process (text output)."""
+SOURCE = Path(__file__).resolve().parents[2] / "python"
+
+
+def run_tavi(*args, cwd=None, **options):
+    """Runs `python -m tavi_cli ARGS` on this source tree's package; returns the completed process (text).
+
+    The source folder goes after any PYTHONPATH given (which may name a build of
+    the extension) and before the installed packages.
+    """
     command = [sys.executable, "-m", "tavi_cli", *map(str, args)]
-    return subprocess.run(command, capture_output=True, text=True, cwd=cwd, timeout=300)
+    paths = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p] + [str(SOURCE)]
+    environment = {**os.environ, "PYTHONPATH": os.pathsep.join(paths)}
+    return subprocess.run(command, capture_output=True, text=True, cwd=cwd, timeout=300, env=environment, **options)
 
 
 def tones():
@@ -45,6 +58,10 @@ def write_input(directory, kind, samples):
         path = directory / "in.wav"
         write_pcm24(path, samples)
         return path, []
+    if kind in ("flac", "ogg"):
+        path = directory / f"in.{kind}"
+        soundfile.write(path, samples, RATE, subtype="PCM_24" if kind == "flac" else "VORBIS")
+        return path, []
     if kind.startswith("wav"):
         dtype = {"wav16": np.int16, "wav32": np.int32, "wavfloat": np.float32}[kind]
         scale = 1 if dtype == np.float32 else np.iinfo(dtype).max
@@ -64,10 +81,15 @@ def write_input(directory, kind, samples):
 def read_output(path):
     """Reads a written signal back as (samples x channels, sample rate or None)."""
     if path.suffix == ".wav":
-        rate, data = wavfile.read(path)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", wavfile.WavFileWarning)  # a float WAV's PEAK chunk
+            rate, data = wavfile.read(path)
         scale = 1.0 if data.dtype.kind == "f" else float(np.iinfo(data.dtype).max)
         data = data / scale
         return data.reshape(len(data), -1), rate
+    if path.suffix in (".flac", ".ogg"):
+        data, rate = soundfile.read(path, always_2d=True)
+        return data, rate
     if path.suffix == ".npy":
         return np.load(path).reshape(-1, 1), None
     return np.loadtxt(path, delimiter=",", ndmin=2), None
@@ -88,7 +110,7 @@ def relative_error(estimate, reference):
     return np.linalg.norm(estimate[inner] - reference[inner]) / np.linalg.norm(reference[inner])
 
 
-FORMATS = ["wav16", "wav24", "wav32", "wavfloat", "npy", "csv"]
+FORMATS = ["wav16", "wav24", "wav32", "wavfloat", "flac", "ogg", "npy", "csv"]
 
 
 @pytest.mark.parametrize("kind", FORMATS)
@@ -190,29 +212,53 @@ def unknown_format(directory):
     return [directory / "in.xyz", "--fs", RATE]
 
 
+def same_file_output(directory):
+    """The two-tone .npy, to be written over by its own extraction."""
+    return [write_input(directory, "npy", tones()[1])[0], "--fs", RATE]
+
+
+def corrupt_npy(directory):
+    """A .npy whose header announces 10^12 float64 values in a file of a few bytes."""
+    path = directory / "corrupt.npy"
+    header = "{'descr': '<f8', 'fortran_order': False, 'shape': (1000000000000,), }"
+    header += " " * (-(len(header) + 11) % 64) + "\n"
+    path.write_bytes(b"\x93NUMPY\x01\x00" + len(header).to_bytes(2, "little") + header.encode() + bytes(16))
+    return [path, "--fs", RATE]
+
+
+USAGE, FAILURE = 2, 1
 ERRORS = [
-    ("missing file", lambda d: [d / "absent.wav"], "show", "input file not found"),
-    ("unknown format", unknown_format, "show", "unknown input format"),
-    ("no sample rate", npy_input, "show", "no sample rate"),
-    ("band above fs/2", wav_input, "extract --band 100 1500", "outside 0..1000 Hz"),
-    ("band reversed", wav_input, "extract --band 300 200", "lower frequency must be below"),
-    ("show range above fs/2", wav_input, "show --fmax 5000", "outside 0..1000 Hz"),
-    ("unwritable output", wav_input, "show -o {d}/no/such/dir/out.png", "does not exist"),
-    ("unknown output format", wav_input, "extract --band 50 150 -o {d}/out.xyz", "unknown output format"),
-    ("bad window length", wav_input, "show --window hann:abc", "cannot parse window"),
-    ("unknown window", wav_input, "show --window triangle:64", "cannot parse window"),
-    ("window parameter", wav_input, "show --window hann:64:3", "cannot parse window"),
-    ("too little memory", huge_input, "show --method fsst", "--tmin/--tmax"),
-    ("ambiguous csv", two_column_csv, "show", "choose one with --column"),
-    ("channel out of range", wav_input, "show --channel 3", "--channel 3 is out of range"),
-    ("start after the end", wav_input, "show --tmin 5", "--tmin 5 s is outside the input"),
-    ("missing band", wav_input, "extract", "--band"),
-    ("bad sample rate", npy_input, "show --fs -5", "--fs"),
+    ("missing file", lambda d: [d / "absent.wav"], "show", "input file not found", FAILURE),
+    ("unknown format", unknown_format, "show", "unknown input format", FAILURE),
+    ("no sample rate", npy_input, "show", "no sample rate", USAGE),
+    ("band above fs/2", wav_input, "extract --band 100 1500", "outside 0..1000 Hz", USAGE),
+    ("band reversed", wav_input, "extract --band 300 200", "lower frequency must be below", USAGE),
+    ("show range above fs/2", wav_input, "show --fmax 5000", "outside 0..1000 Hz", USAGE),
+    ("unwritable output", wav_input, "show -o {d}/no/such/dir/out.png", "does not exist", FAILURE),
+    ("unknown output format", wav_input, "extract --band 50 150 -o {d}/out.xyz", "unknown output format", USAGE),
+    ("bad window length", wav_input, "show --window hann:abc", "cannot parse window", USAGE),
+    ("unknown window", wav_input, "show --window triangle:64", "cannot parse window", USAGE),
+    ("window parameter", wav_input, "show --window hann:64:3", "cannot parse window", USAGE),
+    ("vanishing gaussian", wav_input, "show --window gaussian:512:1e-300", "zero everywhere", USAGE),
+    ("vanishing kaiser", wav_input, "show --window kaiser:512:1e300", "zero everywhere", USAGE),
+    ("too little memory", huge_input, "show --method fsst", "--tmin/--tmax", FAILURE),
+    ("ambiguous csv", two_column_csv, "show", "choose one with --column", USAGE),
+    ("channel out of range", wav_input, "show --channel 3", "--channel 3 is out of range", USAGE),
+    ("start after the end", wav_input, "show --tmin 5", "--tmin 5 s is outside the input", USAGE),
+    ("missing band", wav_input, "extract", "--band", USAGE),
+    ("bad sample rate", npy_input, "show --fs -5", "--fs", USAGE),
+    ("denormal sample rate", npy_input, "show --fs 1e-320", "--fs", USAGE),
+    ("huge sample rate", npy_input, "show --fs 1e308", "--fs", USAGE),
+    ("fractional rate to audio", npy_input, "extract --fs 2000.5 --band 50 150", "whole sample rate", USAGE),
+    ("output is the input", same_file_output, "extract --band 50 150 -o {d}/in.npy", "is the input", USAGE),
+    ("corrupt npy header", corrupt_npy, "extract --band 50 150", "corrupt", FAILURE),
 ]
 
 
-@pytest.mark.parametrize("make_input, command, message", [e[1:] for e in ERRORS], ids=[e[0] for e in ERRORS])
-def test_user_mistakes_exit_2_with_one_line_and_write_nothing(tmp_path, make_input, command, message):
+@pytest.mark.parametrize("make_input, command, message, status", [e[1:] for e in ERRORS],
+                         ids=[e[0] for e in ERRORS])
+def test_mistakes_and_failures_say_why_in_one_line_and_write_nothing(tmp_path, make_input, command, message,
+                                                                     status):
     inputs = make_input(tmp_path)
     (tmp_path / "out.png").write_bytes(b"old picture")
     (tmp_path / "out.wav").write_bytes(b"old sound")
@@ -220,9 +266,14 @@ def test_user_mistakes_exit_2_with_one_line_and_write_nothing(tmp_path, make_inp
     subcommand, *options = command.format(d=tmp_path).split()
     default_output = ["-o", tmp_path / ("out.png" if subcommand == "show" else "out.wav")]
     result = run_tavi(subcommand, *inputs, *(options if "-o" in options else options + default_output))
-    assert result.returncode == 2
-    assert result.stderr.count("\n") == 1 and result.stderr.startswith("tavi: error:")
-    assert message in result.stderr
+    assert result.returncode == status, result.stderr
+    lines = result.stderr.splitlines()
+    if status == USAGE:  # argparse's one-line usage of the subcommand, then the error
+        assert len(lines) == 2 and lines[0].startswith(f"usage: tavi {subcommand}")
+        assert lines[1].startswith(f"tavi {subcommand}: error:")
+    else:
+        assert len(lines) == 1 and lines[0].startswith("tavi: error:")
+    assert message in lines[-1]
     assert "Traceback" not in result.stderr
     assert {path.name: path.read_bytes() for path in tmp_path.iterdir()} == before
 
@@ -239,7 +290,20 @@ def test_demo_writes_its_files_and_prints_round_trip_errors(tmp_path):
     assert errors["iwsst"] < 0.1
 
 
-def test_help_lists_the_subcommands():
+def test_help_lists_the_subcommands_and_version_answers():
     result = run_tavi("--help")
     assert result.returncode == 0
-    assert all(name in result.stdout for name in ("show", "extract", "demo"))
+    assert all(name in result.stdout for name in ("show", "extract", "demo", "--version"))
+    version = run_tavi("--version")
+    assert version.returncode == 0 and version.stdout.startswith("tavi ")
+
+
+@pytest.mark.parametrize("talk, progress_lines", [("-q", False), (None, True), ("-v", True)])
+def test_quiet_and_verbose(tmp_path, talk, progress_lines):
+    path, options = write_input(tmp_path, "npy", tones()[1])
+    result = run_tavi("show", path, "-o", tmp_path / "out.png", "--method", "fsst", *options, *FAST,
+                      *([talk] if talk else []))
+    assert result.returncode == 0, result.stderr
+    assert ("took" in result.stdout) == progress_lines
+    assert ("threshold" in result.stdout) == (talk == "-v")
+    assert result.stderr == ""  # no progress bar when stderr is not a terminal
