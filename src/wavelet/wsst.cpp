@@ -155,6 +155,7 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
         }
 #pragma omp for schedule(static)
         for (Index tile = 0; tile < tiles; ++tile) {
+            if (poll.stop()) continue;
             const Index t0 = tile * kTile;
             const Index t1 = std::min(n, t0 + kTile);
             std::fill(out + t0 * count, out + t1 * count, cdouble(0.0, 0.0));

@@ -134,10 +134,11 @@ def test_ctrl_c_stops_a_long_transform(name):
     call, n = LONG_CALLS[name]
     out = run_python(INTERRUPT.format(n=n, call=call, expected="KeyboardInterrupt")).split()
     assert out[0] == "interrupted", out
-    # The interrupt is noticed during the call (which would run for about ten
-    # seconds), not when it returns; the checks run every 100 ms.
+    # The interrupt is noticed during the call, not when it returns: the call
+    # would run for about ten seconds (longer under the sanitizers), and the
+    # bound only tells the two apart; the checks run every 100 ms.
     latency = float(out[1])
-    assert latency < 2.0, f"KeyboardInterrupt came {latency:.2f} s after the signal"
+    assert latency < 5.0, f"KeyboardInterrupt came {latency:.2f} s after the signal"
     assert out[2] == "after"
 
 
