@@ -26,7 +26,7 @@ namespace {
 
 using py::detail::function_record;
 
-enum class Kind { Unchecked, Real, Integer, Text, RealPair, RealArray, ComplexArray };
+enum class Kind { Unchecked, Real, Integer, Text, RealPair, IntegerPair, RealArray, ComplexArray };
 
 struct Parameter {
     std::string name;
@@ -57,6 +57,7 @@ Kind kind_of(const std::string& annotation) {
     if (annotation == "typing.SupportsInt") return Kind::Integer;
     if (annotation == "str") return Kind::Text;
     if (annotation == "tuple[typing.SupportsFloat, typing.SupportsFloat]") return Kind::RealPair;
+    if (annotation == "tuple[typing.SupportsInt, typing.SupportsInt]") return Kind::IntegerPair;
     if (annotation.find("NDArray[numpy.float64]") != std::string::npos) return Kind::RealArray;
     if (annotation.find("NDArray[numpy.complex128]") != std::string::npos) return Kind::ComplexArray;
     return Kind::Unchecked;
@@ -212,8 +213,8 @@ Verdict check_text(py::handle value) {
     return {"str", type_name(value)};
 }
 
-Verdict check_pair(py::handle value) {
-    const char* expected = "a pair of real numbers (fmin, fmax)";
+Verdict check_pair(py::handle value, bool integers) {
+    const char* expected = integers ? "a pair of integers" : "a pair of real numbers (fmin, fmax)";
     PyObject* p = value.ptr();
     if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || !PySequence_Check(p)) {
         return {expected, type_name(value)};
@@ -227,7 +228,7 @@ Verdict check_pair(py::handle value) {
     for (Py_ssize_t i = 0; i < 2; ++i) {
         py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(p, i));
         if (!item) throw py::error_already_set();
-        const Verdict verdict = check_real(item);
+        const Verdict verdict = integers ? check_integer(item) : check_real(item);
         if (!verdict.expected.empty()) {
             return {expected, type_name(value) + " holding " + verdict.given};
         }
@@ -256,18 +257,18 @@ Verdict check_array(py::handle value, bool complex_allowed) {
         }
         replacement = array;
     }
-    const std::string given = type_name(value) + " of dtype " + dtype_text(array);
+    const auto given = [&] { return type_name(value) + " of dtype " + dtype_text(array); };
     const char kind = array.dtype().kind();
     if (kind == 'O') {
         try {
             array = numpy().attr("asarray")(array, complex_allowed ? "complex128" : "float64");
         } catch (py::error_already_set&) {
-            return {expected, given + " holding other than numbers"};
+            return {expected, given() + " holding other than numbers"};
         }
         replacement = array;
     } else if (!(kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' ||
                  (kind == 'c' && complex_allowed))) {
-        return {expected, given};
+        return {expected, given()};
     }
     const bool shape_fits = complex_allowed
                                 ? (array.ndim() == 1 || array.ndim() == 2)
@@ -290,7 +291,8 @@ Verdict check_value(const Parameter& parameter, py::handle value) {
         case Kind::Real: return check_real(value);
         case Kind::Integer: return check_integer(value);
         case Kind::Text: return check_text(value);
-        case Kind::RealPair: return check_pair(value);
+        case Kind::RealPair: return check_pair(value, false);
+        case Kind::IntegerPair: return check_pair(value, true);
         case Kind::RealArray: return check_array(value, false);
         case Kind::ComplexArray: return check_array(value, true);
         case Kind::Unchecked: return {};
