@@ -145,6 +145,7 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
     cdouble* const out = result.spectrum.data();
     WorkerErrors errors;
     detail::InterruptPoll poll;
+    bool stopping = false;  // written by one thread between two barriers
 #pragma omp parallel
     {
         FftwBuffer<cdouble> in;
@@ -161,6 +162,12 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
             std::fill(out + t0 * count, out + t1 * count, cdouble(0.0, 0.0));
         }
         for (Index first = 0; first < count; first += block) {
+            // Once stopped, every thread leaves at the same block, rather than
+            // passing the barriers of all the blocks left, each of which can
+            // wait for a thread the busy machine has descheduled.
+#pragma omp single
+            stopping = poll.stop();
+            if (stopping) break;
             const Index rows = std::min(block, count - first);
 #pragma omp for schedule(static)
             for (Index r = 0; r < rows; ++r) {
