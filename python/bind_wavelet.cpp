@@ -3,6 +3,7 @@
 // The adapters read NumPy memory in place (the native functions take Eigen
 // references) and compute without the interpreter lock; they take it back to
 // wrap the results.
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -13,10 +14,22 @@ namespace tavi::python {
 namespace {
 
 // The name as text for the message: a bytes name need not be UTF-8, and
-// Python cannot raise a message that does not decode.
+// Python cannot raise a message that does not decode; control characters are
+// escaped, since a NUL would end the message there.
 std::string printable(const std::string& name) {
-    py::str text = py::reinterpret_steal<py::str>(
-        PyUnicode_DecodeUTF8(name.data(), static_cast<py::ssize_t>(name.size()), "backslashreplace"));
+    std::string escaped;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\x%02x", byte);
+            escaped += code;
+        } else {
+            escaped += c;
+        }
+    }
+    py::str text = py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
+        escaped.data(), static_cast<py::ssize_t>(escaped.size()), "backslashreplace"));
     return text.cast<std::string>();
 }
 

@@ -10,6 +10,13 @@
 #include <Eigen/Dense>
 #include <utility>
 
+#include "tavi/common.hpp"
+
+namespace tavi {
+struct FsstResult;
+struct WsstResult;
+}  // namespace tavi
+
 namespace tavi::python {
 
 namespace py = pybind11;
@@ -23,6 +30,21 @@ using SpectrumRef = Eigen::Ref<const Eigen::MatrixXcd, 0, Eigen::OuterStride<>>;
 void bind_fourier(py::module_& m);  // fsst, ifsst
 void bind_wavelet(py::module_& m);  // wsst, iwsst
 void bind_windows(py::module_& m);  // submodule windows
+
+// Replaces the argument handling of every function of the module and its
+// submodules with one that checks each argument first (arguments.cpp): a
+// wrong type is a one-line TypeError naming the argument, the type it must
+// have and the type it has, and arrays reach the native code aligned.
+void check_arguments_of_functions(py::module_& m);
+
+// The Python name of the transform that made a result, for messages.
+const char* transform_name(const FsstResult&);
+const char* transform_name(const WsstResult&);
+
+// A RuntimeWarning (an exception where warnings are errors) when the cells
+// at or below the threshold held more than a millionth of the energy: an
+// absolute threshold can silently erase a quiet signal.
+void warn_if_threshold_dropped_energy(const SqueezeStats& stats, const char* function);
 
 // Moves a native vector or matrix into a heap object owned by a capsule and
 // returns a NumPy array over its data (no copy; column-major for matrices).
@@ -47,8 +69,12 @@ py::array to_numpy(PlainObject&& value) {
 }
 
 // The (spectrum, frequencies, times) tuple of a forward transform.
+// A Python error may be pending here: an interrupt that a poll noticed just
+// as the work ended is raised rather than returned with the result.
 template <class Result>
 py::tuple to_result_tuple(Result&& result) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    warn_if_threshold_dropped_energy(result.stats, transform_name(result));
     py::array spectrum = to_numpy(std::move(result.spectrum));
     py::array frequencies = to_numpy(std::move(result.frequencies));
     py::array times = to_numpy(std::move(result.times));

@@ -3,11 +3,67 @@
 // The standard module macro gives the multi-phase definition, the guard that
 // refuses interpreters other than the one the module was built for, and the
 // per-interpreter cache that makes a second import return the same module.
+#include <cstdio>
+#include <exception>
+#include <string>
+
 #include "bindings.hpp"
+#include "tavi/common.hpp"
+
+namespace tavi::python {
+
+const char* transform_name(const FsstResult&) { return "fsst"; }
+const char* transform_name(const WsstResult&) { return "wsst"; }
+
+void warn_if_threshold_dropped_energy(const SqueezeStats& stats, const char* function) {
+    if (!(stats.dropped_energy > 1e-6 * stats.total_energy)) return;
+    char share[32];
+    std::snprintf(share, sizeof share, "%.3g%%", 100.0 * stats.dropped_energy / stats.total_energy);
+    const std::string message =
+        std::string(function) + ": the threshold dropped " + share +
+        " of the transform's energy (the coefficients at or below it); the threshold is an "
+        "absolute magnitude, so pass one scaled to the signal, e.g. threshold=1e-6 * "
+        "np.max(np.abs(signal)), or threshold=0 to keep every coefficient";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+}
+
+namespace {
+
+// The interrupt check of the native transforms: runs the Python signal
+// handlers (Ctrl-C's raises KeyboardInterrupt) and asks the call to stop when
+// one raised, leaving that exception pending for the caller to re-raise.
+// Called on the thread that made the call, which gave up the interpreter lock
+// for the computation and takes it back here for a moment.
+bool python_signal_raised() {
+    if (Py_IsFinalizing()) return false;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() != 0;
+    PyGILState_Release(state);
+    return raised;
+}
+
+// The exception a signal handler raised during a call wins over whatever
+// ended the call (Interrupted, or an error a worker hit meanwhile): it stays
+// pending and is raised once. Interrupted with nothing pending cannot come
+// from the check above; it is a KeyboardInterrupt all the same.
+void translate_interrupt(std::exception_ptr thrown) {
+    if (PyErr_Occurred()) return;
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const Interrupted&) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
+}
+
+}  // namespace
+}  // namespace tavi::python
 
 PYBIND11_MODULE(tavi, m) {
     m.doc() = "Synchrosqueezed Transform implementations (FSST and WSST)";
     tavi::python::bind_fourier(m);
     tavi::python::bind_wavelet(m);
     tavi::python::bind_windows(m);
+    tavi::python::check_arguments_of_functions(m);
+    pybind11::register_local_exception_translator(&tavi::python::translate_interrupt);
+    tavi::set_interrupt_check(&tavi::python::python_signal_raised);
 }

@@ -1,5 +1,7 @@
 #include "common/interrupt.hpp"
 
+#include "common/fork.hpp"
+
 #include <omp.h>
 
 namespace tavi {
@@ -7,6 +9,10 @@ namespace {
 
 std::atomic<InterruptCheck> installed_check{nullptr};
 constexpr std::chrono::milliseconds kInterval{100};
+
+// Every transform polls for interrupts, so this file is linked wherever one
+// is: the fork handler is in place before the first parallel region.
+const bool fork_handler_installed = (detail::install_fork_handler(), true);
 
 }  // namespace
 

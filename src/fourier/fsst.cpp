@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/checks.hpp"
+#include "common/interrupt.hpp"
 #include "tavi/fftw_manager.hpp"
 #include "tavi/fourier.hpp"
 
@@ -133,11 +134,13 @@ void for_each_column(std::int64_t n_columns, std::int64_t n_fft, const Body& bod
     const FftwPlan plan = r2c_plan(n_fft);
     std::atomic<std::int64_t> next_column{0};
     detail::WorkerErrors errors;
+    detail::InterruptPoll poll;
 #pragma omp parallel
     {
         try {
             std::optional<ColumnTransforms> transforms;
             for (;;) {
+                if (poll.stop()) break;
                 const std::int64_t begin = next_column.fetch_add(block, std::memory_order_relaxed);
                 if (begin >= n_columns) break;
                 if (!transforms) {
@@ -153,6 +156,7 @@ void for_each_column(std::int64_t n_columns, std::int64_t n_fft, const Body& bod
         }
     }
     errors.rethrow();
+    poll.throw_if_stopped();
 }
 
 // Frequency estimate of one cell (see compute_phase_transform).

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/checks.hpp"
+#include "common/interrupt.hpp"
 #include "wavelet/wavelet_internal.hpp"
 
 namespace tavi {
@@ -143,6 +144,8 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
     const Index tiles = (n + kTile - 1) / kTile;
     cdouble* const out = result.spectrum.data();
     WorkerErrors errors;
+    detail::InterruptPoll poll;
+    bool stopping = false;  // written by one thread between two barriers
 #pragma omp parallel
     {
         FftwBuffer<cdouble> in;
@@ -153,15 +156,22 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
         }
 #pragma omp for schedule(static)
         for (Index tile = 0; tile < tiles; ++tile) {
+            if (poll.stop()) continue;
             const Index t0 = tile * kTile;
             const Index t1 = std::min(n, t0 + kTile);
             std::fill(out + t0 * count, out + t1 * count, cdouble(0.0, 0.0));
         }
         for (Index first = 0; first < count; first += block) {
+            // Once stopped, every thread leaves at the same block, rather than
+            // passing the barriers of all the blocks left, each of which can
+            // wait for a thread the busy machine has descheduled.
+#pragma omp single
+            stopping = poll.stop();
+            if (stopping) break;
             const Index rows = std::min(block, count - first);
 #pragma omp for schedule(static)
             for (Index r = 0; r < rows; ++r) {
-                if (errors.failed()) continue;
+                if (errors.failed() || poll.stop()) continue;
                 try {
                     transform.run(scales[first + r], in.data(), w_block.data() + r * stride,
                                   d_block.data() + r * stride);
@@ -171,7 +181,7 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
             }
 #pragma omp for schedule(static)
             for (Index tile = 0; tile < tiles; ++tile) {
-                if (errors.failed()) continue;
+                if (errors.failed() || poll.stop()) continue;
                 const Index t0 = tile * kTile;
                 const Index t1 = std::min(n, t0 + kTile);
                 // Each row's cells are binned one row ahead of their
@@ -217,6 +227,7 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
         }
     }
     errors.rethrow();
+    poll.throw_if_stopped();
     return result;
 }
 

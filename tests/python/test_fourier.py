@@ -254,7 +254,9 @@ def test_type_errors(call):
 def test_ifsst_type_error_lists_both_signatures():
     with pytest.raises(TypeError) as info:
         tavi.ifsst(np.zeros((5, 3), complex))
-    assert "1. (spectrum:" in str(info.value) and "2. (spectrum:" in str(info.value)
+    message = str(info.value)
+    assert "\n" not in message and "ifsst(spectrum, window)" in message
+    assert "ifsst(spectrum, window, frequencies, freqrange)" in message
 
 
 SMALL = np.ones((3, 4), complex)
