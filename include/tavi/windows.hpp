@@ -23,7 +23,8 @@ Eigen::VectorXd hamming(std::int64_t length);
 Eigen::VectorXd hann(std::int64_t length);
 
 // Gaussian window exp(-((k - (N - 1) / 2) / sigma)^2 / 2). A sigma of 0 or less
-// selects sigma = N / 6.
+// selects sigma = N / 6; a NaN or infinite sigma throws std::invalid_argument
+// (length >= 2).
 Eigen::VectorXd gaussian(std::int64_t length, double sigma);
 
 // Modified Bessel function of the first kind and order zero, by its power

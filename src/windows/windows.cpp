@@ -45,7 +45,17 @@ double bessel_i0_scaled_asymptotic(double x) {
         sum += term;
         if (term < sum * 1e-17) break;
     }
-    return sum / std::sqrt(kTwoPi * x);
+    // 1 / sqrt(2 pi x) as two square roots: 2 pi x overflows for x above 2.8e307.
+    return sum / std::sqrt(kTwoPi) / std::sqrt(x);
+}
+
+// A window's shape parameter must be a finite number (NaN would give a window
+// of NaNs, an infinity one of NaNs or of a single spike).
+void check_shape_parameter(const char* window, const char* name, double value) {
+    if (!std::isfinite(value)) {
+        throw std::invalid_argument(std::string(window) + ": " + name + " must be finite, got " +
+                                    (std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf"));
+    }
 }
 
 }  // namespace
@@ -76,9 +86,7 @@ double bessel_i0_scaled(double x) {
 }
 
 Eigen::VectorXd kaiser(std::int64_t length, double beta) {
-    if (length >= 2 && !std::isfinite(beta)) {
-        throw std::invalid_argument("kaiser: beta must be finite, got " + std::to_string(beta));
-    }
+    if (length >= 2) check_shape_parameter("kaiser", "beta", beta);
     const double b = std::fabs(beta);
     if (b <= kLargestSeriesArgument) {
         const double i0_beta = bessel_i0(beta);
@@ -112,6 +120,7 @@ Eigen::VectorXd hann(std::int64_t length) {
 }
 
 Eigen::VectorXd gaussian(std::int64_t length, double sigma) {
+    if (length >= 2) check_shape_parameter("gaussian", "sigma", sigma);
     // N / 6, not (N - 1) / 6; a NaN sigma does not select the default.
     const double s = sigma <= 0.0 ? static_cast<double>(length) / 6.0 : sigma;
     return make_window(length, [&](double k, double d) {

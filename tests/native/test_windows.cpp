@@ -77,7 +77,9 @@ TEST(Windows, GaussianDefaultSigmaIsLengthOverSix) {
     const VectorXd ref = w::gaussian(9, 9 / 6.0);
     EXPECT_EQ(w::gaussian(9, 0.0), ref);
     EXPECT_EQ(w::gaussian(9, -1.0), ref);
-    EXPECT_TRUE(w::gaussian(4, std::numeric_limits<double>::quiet_NaN()).array().isNaN().all());
+    // A NaN sigma is refused rather than giving a window of NaNs.
+    EXPECT_THROW(w::gaussian(4, std::numeric_limits<double>::quiet_NaN()), std::invalid_argument);
+    EXPECT_THROW(w::gaussian(4, std::numeric_limits<double>::infinity()), std::invalid_argument);
 }
 
 TEST(Windows, KaiserZeroBetaIsOnesAndSignIsIgnored) {

@@ -175,8 +175,6 @@ def test_iwsst_contract(s, band, wavelet, data):
 LENGTHS = st.integers(-5, 5000) | st.sampled_from([2 ** 62, -(2 ** 63), 2 ** 63]) | JUNK
 
 
-@pytest.mark.skip(reason="waits for the window parameter checks: a NaN sigma, a beta whose "
-                         "window overflows (kaiser(2, 3e307) is NaN)")
 @settings(max_examples=800, **SETTINGS)
 @given(name=st.sampled_from(["hann", "hamming", "kaiser", "gaussian"]), length=LENGTHS,
        parameter=st.none() | ANY_FLOAT | st.floats(0.0, 100.0) | JUNK)

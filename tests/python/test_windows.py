@@ -51,10 +51,20 @@ def test_kaiser_i0_at_100_is_not_truncated():
     assert windows.kaiser(2, 100.0)[0] == pytest.approx(1 / i0(100.0), rel=1e-13)
 
 
-@pytest.mark.parametrize("beta", [float("nan"), float("inf"), float("-inf")])
-def test_kaiser_non_finite_beta_is_a_value_error(beta):
-    with pytest.raises(ValueError, match="beta must be finite"):
-        windows.kaiser(8, beta)
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), float("-inf")])
+@pytest.mark.parametrize("make,name", [(windows.kaiser, "beta"), (windows.gaussian, "sigma")])
+def test_non_finite_shape_parameter_is_a_value_error(make, name, value):
+    with pytest.raises(ValueError, match=f"^{make.__name__}: {name} must be finite, got"):
+        make(8, value)
+
+
+@pytest.mark.parametrize("beta", [2.9e307, 1e308, -1.7e308])
+def test_kaiser_of_the_largest_betas_is_finite(beta):
+    # Only the two ends exist and they equal exactly 1 (r = +-1 gives I0(0) / I0(beta) scaled by
+    # exp(beta): both ends are exp(-|beta|) I0e(0) / I0e(|beta|) underflowing to 0 against the
+    # centre; a two-sample window is just its ends, where a = 0).
+    w = windows.kaiser(3, beta)
+    assert np.all(np.isfinite(w)) and w[1] == 1.0 and w[0] == 0.0
 
 
 @pytest.mark.parametrize("fn", [windows.kaiser, windows.hamming, windows.hann, windows.gaussian])
