@@ -23,6 +23,7 @@ using SpectrumRef = Eigen::Ref<const Eigen::MatrixXcd, 0, Eigen::OuterStride<>>;
 void bind_fourier(py::module_& m);  // fsst, ifsst
 void bind_wavelet(py::module_& m);  // wsst, iwsst
 void bind_windows(py::module_& m);  // submodule windows
+void bind_fft(py::module_& m);      // _fft_plans_made (private)
 
 // Moves a native vector or matrix into a heap object owned by a capsule and
 // returns a NumPy array over its data (no copy; column-major for matrices).

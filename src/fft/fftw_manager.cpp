@@ -1,6 +1,9 @@
 #include "tavi/fftw_manager.hpp"
 
 #include <pthread.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -267,6 +270,7 @@ FftwPlan FftwManager::get_plan(int n, PlanKind kind, const void* in, const void*
 }
 
 void FftwManager::evict_to(std::size_t bytes) {
+    const std::size_t before = total_bytes;
     auto it = recency.end();
     while (total_bytes > bytes && it != recency.begin()) {
         --it;
@@ -278,6 +282,12 @@ void FftwManager::evict_to(std::size_t bytes) {
         plans.erase(found);
         it = recency.erase(it);
     }
+    // The C library keeps freed heap pages for reuse, so the plans' memory
+    // (below its threshold for separate mappings) would stay resident and
+    // scattered between live blocks; hand it back once a megabyte has gone.
+#if defined(__GLIBC__)
+    if (before - total_bytes >= (std::size_t{1} << 20)) malloc_trim(0);
+#endif
 }
 
 void FftwManager::drop_cached_plans() {
