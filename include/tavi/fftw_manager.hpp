@@ -140,15 +140,16 @@ class FftwManager {
 public:
     static FftwManager& instance();
 
-    // Cached plans; made on the given arrays when (n, kind) is new. n < 1 and a
-    // plan FFTW cannot make throw std::invalid_argument; nothing is cached then.
+    // Cached plans, made when (n, kind) is new. The arrays are only checked
+    // (fftw_malloc alignment, separate input and output): the plan is made on
+    // scratch arrays and runs on these. n < 1 and a plan FFTW cannot make
+    // throw std::invalid_argument; nothing is cached then.
     FftwPlan get_r2c_plan(int n, double* in, fftw_complex* out);
     FftwPlan get_c2r_plan(int n, fftw_complex* in, double* out);
     FftwPlan get_dft_plan(int n, fftw_complex* in, fftw_complex* out, int sign);
 
     // The same plans for callers that fetch a plan once and run it on their
-    // own fftw_malloc arrays later: a new plan is made on scratch arrays of
-    // the cache's, with fftw_malloc's alignment.
+    // own fftw_malloc arrays later.
     FftwPlan get_r2c_plan(int n);
     FftwPlan get_c2r_plan(int n);
     FftwPlan get_dft_plan(int n, int sign);
