@@ -30,6 +30,7 @@ using SpectrumRef = Eigen::Ref<const Eigen::MatrixXcd, 0, Eigen::OuterStride<>>;
 void bind_fourier(py::module_& m);  // fsst, ifsst
 void bind_wavelet(py::module_& m);  // wsst, iwsst
 void bind_windows(py::module_& m);  // submodule windows
+void bind_fft(py::module_& m);      // _fft_plans_made (private)
 
 // Replaces the argument handling of every function of the module and its
 // submodules with one that checks each argument first (arguments.cpp): a

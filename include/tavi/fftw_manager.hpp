@@ -1,16 +1,38 @@
 // Process-wide cache of FFTW plans.
 //
 // Every FFT of the library runs through FftwManager. A plan is made once per
-// (length, kind), with FFTW_ESTIMATE, on the arrays of the first caller, and
-// from then on runs on whatever arrays a caller passes, through FFTW's
-// new-array execute functions. FFTW allows that only for arrays with the same
-// alignment and the same in-place/out-of-place choice as the planning arrays,
-// so every array handed to the cache must come from fftw_malloc (or
-// FftwBuffer), and input and output must be separate arrays.
+// (length, kind) and from then on runs on whatever arrays a caller passes,
+// through FFTW's new-array execute functions. FFTW allows that only for arrays
+// with the same alignment and the same in-place/out-of-place choice as the
+// planning arrays, so every array handed to the cache must come from
+// fftw_malloc (or FftwBuffer), and input and output must be separate arrays.
+//
+// Plans are made on the cache's own scratch arrays, never on a caller's: the
+// measuring planners overwrite the arrays they plan on. The scratch arrays are
+// freed as soon as the plan exists. By default a plan is measured
+// (FFTW_MEASURE, under a time limit) and kept only if it runs faster than the
+// cheap estimated plan; what FFTW learns is kept as wisdom for the process and,
+// unless switched off, in the user's cache directory, so that a later run
+// plans nothing. Environment (read once, when the cache is first used):
+//   TAVI_FFTW_PLANNER=estimate|measure|patient  planner rigour (default
+//       measure). `estimate` makes every plan from FFTW's heuristics alone,
+//       reads and writes no wisdom, and so gives bit-for-bit identical results
+//       from run to run; measured plans may round differently in another run.
+//   TAVI_FFTW_WISDOM=0  never read or write wisdom on disk. The file lives in
+//       $XDG_CACHE_HOME/tavi (or ~/.cache/tavi), one per FFTW version and
+//       processor; an unreadable, corrupt or unwritable file is ignored.
+//
+// The cache's memory is bounded: when the estimated size of its plans passes
+// a limit (64 MB by default), the least recently used plans that no caller
+// holds are destroyed. A plan a caller holds (an FftwPlan) stays alive.
+// Within a process every call with the same (length, kind) uses one plan
+// while it is cached; a plan evicted and remade by a measuring planner may
+// round differently.
 //
 // Planning and plan destruction are serialised by the cache's lock (FFTW's
 // planner is not thread-safe); transforms run outside it, so many threads may
-// run one plan at the same time on different arrays.
+// run one plan at the same time on different arrays. The lock is taken around
+// fork(), so a child never inherits it locked.
 #pragma once
 
 #include <fftw3.h>
@@ -21,6 +43,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <list>
 #include <unordered_map>
 
 namespace tavi {
@@ -105,25 +129,33 @@ struct PlanKeyHash {
     }
 };
 
+// How much effort goes into a new plan.
+enum class FftwPlanner : int {
+    Estimate = 0,  // FFTW_ESTIMATE: heuristics only, reproducible run to run
+    Measure = 1,   // FFTW_MEASURE under the time limit (the default)
+    Patient = 2,   // FFTW_PATIENT under the time limit
+};
+
 class FftwManager {
 public:
     static FftwManager& instance();
 
-    // Cached plans; made on the given arrays when (n, kind) is new. n < 1 and a
-    // plan FFTW cannot make throw std::invalid_argument; nothing is cached then.
+    // Cached plans, made when (n, kind) is new. The arrays are only checked
+    // (fftw_malloc alignment, separate input and output): the plan is made on
+    // scratch arrays and runs on these. n < 1 and a plan FFTW cannot make
+    // throw std::invalid_argument; nothing is cached then.
     FftwPlan get_r2c_plan(int n, double* in, fftw_complex* out);
     FftwPlan get_c2r_plan(int n, fftw_complex* in, double* out);
     FftwPlan get_dft_plan(int n, fftw_complex* in, fftw_complex* out, int sign);
 
     // The same plans for callers that fetch a plan once and run it on their
-    // own fftw_malloc arrays later: a new plan is made on scratch arrays of
-    // the cache's, with fftw_malloc's alignment.
+    // own fftw_malloc arrays later.
     FftwPlan get_r2c_plan(int n);
     FftwPlan get_c2r_plan(int n);
     FftwPlan get_dft_plan(int n, int sign);
 
-    // As get_*, for callers that carry FFTW planner flags. The cache always
-    // plans with FFTW_ESTIMATE, so planner-rigour flags (FFTW_ESTIMATE,
+    // As get_*, for callers that carry FFTW planner flags. The cache plans
+    // with its own planner (set_planner), so planner-rigour flags (FFTW_ESTIMATE,
     // FFTW_MEASURE, FFTW_PATIENT, FFTW_EXHAUSTIVE) and the hints
     // FFTW_DESTROY_INPUT and FFTW_CONSERVE_MEMORY are accepted and ignored; any
     // flag that would change what the transform does to its arrays
@@ -154,17 +186,58 @@ public:
     // Number of plans in the cache, and number of plans alive (cached or held).
     std::size_t cached_plan_count();
     static std::size_t live_plan_count();
+    // Number of plans made since the process started: a fetch that finds its
+    // plan cached leaves it unchanged.
+    static std::size_t plans_made();
+
+    // Bound on the estimated memory of the cached plans, in bytes (64 MB by
+    // default). Lowering it evicts at once; 0 keeps only plans callers hold.
+    void set_cache_limit(std::size_t bytes);
+    std::size_t cache_limit();
+    // Estimated memory of the cached plans, in bytes.
+    std::size_t cached_bytes();
+    // What a plan of length n and this kind is estimated to occupy: FFTW does
+    // not report it; its twiddle tables and buffers grow with n.
+    static std::size_t plan_bytes(int n, PlanKind kind);
+
+    // Planner for new plans. Changing it drops the cached plans (held plans
+    // stay valid) so that later calls use the new planner; switching to
+    // Estimate also forgets the process's wisdom, which FFTW_ESTIMATE would
+    // otherwise use.
+    void set_planner(FftwPlanner planner);
+    FftwPlanner planner();
+    // Upper bound on the measuring planners' time per plan, in seconds (FFTW
+    // may overrun it slightly). Default 0.15 s.
+    void set_time_limit(double seconds);
+    // Whether wisdom is read from and written to the user's cache directory.
+    void set_disk_wisdom(bool enabled);
+    bool disk_wisdom();
 
     FftwManager(const FftwManager&) = delete;
     FftwManager& operator=(const FftwManager&) = delete;
     ~FftwManager();
 
 private:
-    FftwManager() = default;
-    template <class MakePlan>
-    FftwPlan get_plan(int n, PlanKind kind, MakePlan make_plan);
+    FftwManager();
+    FftwPlan get_plan(int n, PlanKind kind, const void* in, const void* out);
+    void evict_to(std::size_t bytes);
+    void drop_cached_plans();
 
-    std::unordered_map<PlanKey, FftwPlan, PlanKeyHash> plans;
+    struct Entry {
+        FftwPlan plan;
+        std::size_t bytes;
+        std::list<PlanKey>::iterator recent;  // position in `recency`
+    };
+    std::unordered_map<PlanKey, Entry, PlanKeyHash> plans;
+    std::list<PlanKey> recency;  // most recently used first
+    std::size_t total_bytes = 0;
+    std::size_t limit_bytes = std::size_t{64} << 20;
+    FftwPlanner planner_ = FftwPlanner::Measure;
+    double time_limit = 0.15;
+    bool wisdom_on_disk = true;
+    bool wisdom_loaded = false;  // the file was read since FFTW last forgot its wisdom
+    std::string wisdom_file;
+
 };
 
 }  // namespace tavi

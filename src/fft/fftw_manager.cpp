@@ -1,9 +1,23 @@
 #include "tavi/fftw_manager.hpp"
 
+#include <pthread.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
+
+#include "wisdom_file.hpp"
 
 namespace tavi {
 namespace {
@@ -12,13 +26,28 @@ namespace {
 // recursive because clearing the map under the lock runs FftwPlanDeleter,
 // which takes it again; and it is never destroyed, because a plan held by a
 // static object may be released after the manager itself is gone.
+//
+// fork() copies only the calling thread: a lock another thread held at that
+// moment would stay locked in the child for ever. The lock is therefore taken
+// before fork and released in the parent after it; the child, whose only
+// thread is not the lock's recorded owner, gets a new unlocked mutex.
+std::recursive_mutex* the_mutex = nullptr;
+void lock_before_fork() { the_mutex->lock(); }
+void unlock_in_parent() { the_mutex->unlock(); }
+void renew_in_child() { new (the_mutex) std::recursive_mutex; }
+
 std::recursive_mutex& planner_mutex() {
-    static auto* mutex = new std::recursive_mutex;
+    static std::recursive_mutex* mutex = [] {
+        the_mutex = new std::recursive_mutex;
+        pthread_atfork(lock_before_fork, unlock_in_parent, renew_in_child);
+        return the_mutex;
+    }();
     return *mutex;
 }
 
-// Plans made and not yet destroyed, cached or held by callers.
+// Plans made and not yet destroyed, cached or held by callers; plans made ever.
 std::atomic<std::size_t> live_plans{0};
+std::atomic<std::size_t> made_plans{0};
 
 constexpr unsigned kIgnoredFlags =
     FFTW_MEASURE | FFTW_ESTIMATE | FFTW_PATIENT | FFTW_EXHAUSTIVE | FFTW_DESTROY_INPUT |
@@ -29,7 +58,7 @@ void check_flags(unsigned flags, const char* what) {
     if (rejected != 0) {
         throw std::invalid_argument(std::string(what) + ": unsupported FFTW flags " +
                                     std::to_string(rejected) +
-                                    " (the cache plans with FFTW_ESTIMATE only and accepts "
+                                    " (the cache chooses the planner itself and accepts "
                                     "planner-rigour flags, FFTW_DESTROY_INPUT and "
                                     "FFTW_CONSERVE_MEMORY)");
     }
@@ -58,7 +87,93 @@ void check_plan(const FftwPlan& plan, PlanKind kind) {
 PlanKind dft_kind(int sign) {
     return sign == FFTW_FORWARD ? PlanKind::ForwardDft : PlanKind::BackwardDft;
 }
-int dft_sign(int sign) { return sign == FFTW_FORWARD ? FFTW_FORWARD : FFTW_BACKWARD; }
+
+// Two complex arrays of n values hold the input and output of every kind of
+// length n (a real array of n doubles uses half of one); fftw_malloc gives
+// them the alignment every caller's arrays have.
+struct Scratch {
+    explicit Scratch(int n) : a(static_cast<std::size_t>(n)), b(static_cast<std::size_t>(n)) {}
+    FftwBuffer<fftw_complex> a, b;
+    void clear(int n) const {
+        std::memset(a.data(), 0, sizeof(fftw_complex) * static_cast<std::size_t>(n));
+        std::memset(b.data(), 0, sizeof(fftw_complex) * static_cast<std::size_t>(n));
+    }
+};
+
+fftw_plan plan_on(const Scratch& s, int n, PlanKind kind, unsigned flags) {
+    switch (kind) {
+        case PlanKind::RealToComplex:
+            return fftw_plan_dft_r2c_1d(n, reinterpret_cast<double*>(s.a.data()), s.b.data(), flags);
+        case PlanKind::ComplexToReal:
+            return fftw_plan_dft_c2r_1d(n, s.a.data(), reinterpret_cast<double*>(s.b.data()), flags);
+        case PlanKind::ForwardDft:
+            return fftw_plan_dft_1d(n, s.a.data(), s.b.data(), FFTW_FORWARD, flags);
+        case PlanKind::BackwardDft:
+            return fftw_plan_dft_1d(n, s.a.data(), s.b.data(), FFTW_BACKWARD, flags);
+    }
+    return nullptr;
+}
+
+std::string describe(fftw_plan plan) {
+    char* text = fftw_sprint_plan(plan);
+    if (text == nullptr) return {};
+    std::string result(text);
+    std::free(text);
+    return result;
+}
+
+// Seconds per run of `plan` on its own (zeroed, so they stay finite) arrays.
+double seconds_per_run(fftw_plan plan, int runs) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int r = 0; r < runs; ++r) fftw_execute(plan);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
+}
+
+// A time-limited measurement can stop half way and leave a plan slower than
+// FFTW's heuristic one; keep whichever of the two runs faster, measured side
+// by side in alternating rounds (a few milliseconds, more for lengths whose
+// single run takes longer).
+fftw_plan faster_of(fftw_plan cheap, fftw_plan measured, const Scratch& scratch, int n) {
+    if (describe(cheap) == describe(measured)) {
+        fftw_destroy_plan(cheap);
+        return measured;
+    }
+    scratch.clear(n);
+    const double first = std::min(seconds_per_run(cheap, 1), seconds_per_run(measured, 1));
+    const int runs = static_cast<int>(std::clamp(2e-4 / std::max(first, 1e-9), 1.0, 1e4));
+    double best_cheap = std::numeric_limits<double>::infinity();
+    double best_measured = best_cheap;
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 5; ++round) {
+        best_cheap = std::min(best_cheap, seconds_per_run(cheap, runs));
+        best_measured = std::min(best_measured, seconds_per_run(measured, runs));
+        if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > 0.03) break;
+    }
+    if (best_measured <= best_cheap) {
+        fftw_destroy_plan(cheap);
+        return measured;
+    }
+    fftw_destroy_plan(measured);
+    return cheap;
+}
+
+// A new plan of (n, kind) with the given planner; null when FFTW cannot plan it.
+fftw_plan make_plan(int n, PlanKind kind, FftwPlanner planner, double time_limit) {
+    const Scratch scratch(n);
+    fftw_plan cheap = plan_on(scratch, n, kind, FFTW_ESTIMATE);
+    if (planner == FftwPlanner::Estimate || cheap == nullptr) return cheap;
+    fftw_set_timelimit(time_limit);
+    fftw_plan measured =
+        plan_on(scratch, n, kind, planner == FftwPlanner::Patient ? FFTW_PATIENT : FFTW_MEASURE);
+    if (measured == nullptr) return cheap;
+    return faster_of(cheap, measured, scratch, n);
+}
+
+bool switched_off(const char* value) {
+    if (value == nullptr) return false;
+    const std::string v(value);
+    return v == "0" || v == "off" || v == "false" || v == "no";
+}
 
 }  // namespace
 
@@ -83,74 +198,131 @@ FftwManager& FftwManager::instance() {
     return manager;
 }
 
+FftwManager::FftwManager() {
+    if (const char* planner = std::getenv("TAVI_FFTW_PLANNER"); planner != nullptr && planner[0] != '\0') {
+        const std::string name(planner);
+        if (name == "estimate") {
+            planner_ = FftwPlanner::Estimate;
+        } else if (name == "measure") {
+            planner_ = FftwPlanner::Measure;
+        } else if (name == "patient") {
+            planner_ = FftwPlanner::Patient;
+        } else {
+            std::fprintf(stderr,
+                         "tavi: ignoring TAVI_FFTW_PLANNER=%s (expected estimate, measure or "
+                         "patient); planning with measure\n",
+                         planner);
+        }
+    }
+    wisdom_on_disk = !switched_off(std::getenv("TAVI_FFTW_WISDOM"));
+}
+
 FftwManager::~FftwManager() { cleanup(); }
 
-template <class MakePlan>
-FftwPlan FftwManager::get_plan(int n, PlanKind kind, MakePlan make_plan) {
+FftwPlan FftwManager::get_plan(int n, PlanKind kind, const void* in, const void* out) {
     check_length(n);
-    std::lock_guard<std::recursive_mutex> lock(planner_mutex());
-    const PlanKey key{n, static_cast<std::int32_t>(kind)};
-    if (auto it = plans.find(key); it != plans.end()) return it->second;
-
-    fftw_plan raw = make_plan();
-    if (raw == nullptr) {
-        throw std::invalid_argument("FFTW could not plan a transform of length " + std::to_string(n));
-    }
-    live_plans.fetch_add(1);
+    if (in != nullptr || out != nullptr) check_aligned(in, out);
+    std::string wisdom;
     FftwPlan plan;
-    plan.plan.reset(raw, FftwPlanDeleter());  // destroys raw if this throws
-    plan.n = n;
-    plan.kind = kind;
-    plans.emplace(key, plan);  // on failure `plan` releases the FFTW plan
+    {
+        std::lock_guard<std::recursive_mutex> lock(planner_mutex());
+        const PlanKey key{n, static_cast<std::int32_t>(kind)};
+        if (auto it = plans.find(key); it != plans.end()) {
+            recency.splice(recency.begin(), recency, it->second.recent);
+            return it->second.plan;
+        }
+        const bool measuring = planner_ != FftwPlanner::Estimate;
+        const bool use_disk = measuring && wisdom_on_disk;
+        if (use_disk && !wisdom_loaded) {
+            if (wisdom_file.empty()) wisdom_file = detail::wisdom_path();
+            // FFTW keeps its wisdom unchanged when the text does not parse.
+            const std::string text = detail::read_wisdom(wisdom_file);
+            if (!text.empty()) fftw_import_wisdom_from_string(text.c_str());
+            wisdom_loaded = true;
+        }
+        fftw_plan raw = make_plan(n, kind, planner_, time_limit);
+        if (raw == nullptr) {
+            throw std::invalid_argument("FFTW could not plan a transform of length " + std::to_string(n));
+        }
+        live_plans.fetch_add(1);
+        made_plans.fetch_add(1);
+        plan.plan.reset(raw, FftwPlanDeleter());  // destroys raw if this throws
+        plan.n = n;
+        plan.kind = kind;
+        recency.push_front(key);
+        try {
+            plans.emplace(key, Entry{plan, plan_bytes(n, kind), recency.begin()});
+        } catch (...) {
+            recency.pop_front();
+            throw;  // `plan` releases the FFTW plan
+        }
+        total_bytes += plan_bytes(n, kind);
+        evict_to(limit_bytes);  // never the new plan: `plan` holds it
+        if (use_disk) {
+            if (char* text = fftw_export_wisdom_to_string()) {
+                wisdom = text;
+                std::free(text);
+            }
+        }
+    }
+    detail::write_wisdom(wisdom_file, wisdom);
     return plan;
 }
 
+void FftwManager::evict_to(std::size_t bytes) {
+    const std::size_t before = total_bytes;
+    auto it = recency.end();
+    while (total_bytes > bytes && it != recency.begin()) {
+        --it;
+        const auto found = plans.find(*it);
+        // A caller's copy can only come from the cache under this lock, so a
+        // plan only the cache owns stays unowned while the lock is held.
+        if (found->second.plan.plan.use_count() > 1) continue;
+        total_bytes -= found->second.bytes;
+        plans.erase(found);
+        it = recency.erase(it);
+    }
+    // The C library keeps freed heap pages for reuse, so the plans' memory
+    // (below its threshold for separate mappings) would stay resident and
+    // scattered between live blocks; hand it back once a megabyte has gone.
+#if defined(__GLIBC__)
+    if (before - total_bytes >= (std::size_t{1} << 20)) malloc_trim(0);
+#endif
+}
+
+void FftwManager::drop_cached_plans() {
+    plans.clear();
+    recency.clear();
+    total_bytes = 0;
+}
+
+std::size_t FftwManager::plan_bytes(int n, PlanKind kind) {
+    // Measured growth of the resident set per plan, with FFTW 3.3.10, for
+    // lengths from 2^16 to 1e6: about 12 n bytes for a real transform and
+    // 21-26 n for a complex one (twiddle tables, and buffers for lengths with
+    // large prime factors), a few kilobytes more for short ones.
+    const std::size_t per_sample =
+        kind == PlanKind::RealToComplex || kind == PlanKind::ComplexToReal ? 16 : 32;
+    return 4096 + per_sample * static_cast<std::size_t>(std::max(n, 0));
+}
+
 FftwPlan FftwManager::get_r2c_plan(int n, double* in, fftw_complex* out) {
-    return get_plan(n, PlanKind::RealToComplex, [&] {
-        check_aligned(in, out);
-        return fftw_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
-    });
+    return get_plan(n, PlanKind::RealToComplex, in, out);
 }
 
 FftwPlan FftwManager::get_c2r_plan(int n, fftw_complex* in, double* out) {
-    return get_plan(n, PlanKind::ComplexToReal, [&] {
-        check_aligned(in, out);
-        return fftw_plan_dft_c2r_1d(n, in, out, FFTW_ESTIMATE);
-    });
+    return get_plan(n, PlanKind::ComplexToReal, in, out);
 }
 
 FftwPlan FftwManager::get_dft_plan(int n, fftw_complex* in, fftw_complex* out, int sign) {
-    return get_plan(n, dft_kind(sign), [&] {
-        check_aligned(in, out);
-        return fftw_plan_dft_1d(n, in, out, dft_sign(sign), FFTW_ESTIMATE);
-    });
+    return get_plan(n, dft_kind(sign), in, out);
 }
 
-// Scratch arrays for planning exist only while a new plan is made, under the
-// lock; a cached plan needs none.
-FftwPlan FftwManager::get_r2c_plan(int n) {
-    return get_plan(n, PlanKind::RealToComplex, [&] {
-        FftwBuffer<double> in(static_cast<std::size_t>(n));
-        FftwBuffer<fftw_complex> out(static_cast<std::size_t>(n / 2 + 1));
-        return fftw_plan_dft_r2c_1d(n, in.data(), out.data(), FFTW_ESTIMATE);
-    });
-}
+FftwPlan FftwManager::get_r2c_plan(int n) { return get_plan(n, PlanKind::RealToComplex, nullptr, nullptr); }
 
-FftwPlan FftwManager::get_c2r_plan(int n) {
-    return get_plan(n, PlanKind::ComplexToReal, [&] {
-        FftwBuffer<fftw_complex> in(static_cast<std::size_t>(n / 2 + 1));
-        FftwBuffer<double> out(static_cast<std::size_t>(n));
-        return fftw_plan_dft_c2r_1d(n, in.data(), out.data(), FFTW_ESTIMATE);
-    });
-}
+FftwPlan FftwManager::get_c2r_plan(int n) { return get_plan(n, PlanKind::ComplexToReal, nullptr, nullptr); }
 
-FftwPlan FftwManager::get_dft_plan(int n, int sign) {
-    return get_plan(n, dft_kind(sign), [&] {
-        FftwBuffer<fftw_complex> in(static_cast<std::size_t>(n));
-        FftwBuffer<fftw_complex> out(static_cast<std::size_t>(n));
-        return fftw_plan_dft_1d(n, in.data(), out.data(), dft_sign(sign), FFTW_ESTIMATE);
-    });
-}
+FftwPlan FftwManager::get_dft_plan(int n, int sign) { return get_plan(n, dft_kind(sign), nullptr, nullptr); }
 
 FftwPlan FftwManager::create_r2c_plan(int n, double* in, fftw_complex* out, unsigned flags) {
     check_flags(flags, "create_r2c_plan");
@@ -203,9 +375,13 @@ void FftwManager::execute_dft(int n, fftw_complex* in, fftw_complex* out, int si
 
 void FftwManager::cleanup() {
     std::lock_guard<std::recursive_mutex> lock(planner_mutex());
-    plans.clear();
-    // fftw_cleanup invalidates every plan, including those callers still hold.
-    if (live_plans.load() == 0) fftw_cleanup();
+    drop_cached_plans();
+    // fftw_cleanup invalidates every plan, including those callers still
+    // hold; it also forgets the wisdom, which the next plan reads again.
+    if (live_plans.load() == 0) {
+        fftw_cleanup();
+        wisdom_loaded = false;
+    }
 }
 
 std::size_t FftwManager::cached_plan_count() {
@@ -214,5 +390,55 @@ std::size_t FftwManager::cached_plan_count() {
 }
 
 std::size_t FftwManager::live_plan_count() { return live_plans.load(); }
+
+std::size_t FftwManager::plans_made() { return made_plans.load(); }
+
+void FftwManager::set_cache_limit(std::size_t bytes) {
+    std::lock_guard<std::recursive_mutex> lock(planner_mutex());
+    limit_bytes = bytes;
+    evict_to(limit_bytes);
+}
+
+std::size_t FftwManager::cache_limit() {
+    std::lock_guard<std::recursive_mutex> lock(planner_mutex());
+    return limit_bytes;
+}
+
+std::size_t FftwManager::cached_bytes() {
+    std::lock_guard<std::recursive_mutex> lock(planner_mutex());
+    return total_bytes;
+}
+
+void FftwManager::set_planner(FftwPlanner planner) {
+    std::lock_guard<std::recursive_mutex> lock(planner_mutex());
+    if (planner == planner_) return;
+    planner_ = planner;
+    drop_cached_plans();
+    if (planner == FftwPlanner::Estimate) {
+        fftw_forget_wisdom();
+        wisdom_loaded = false;
+    }
+}
+
+FftwPlanner FftwManager::planner() {
+    std::lock_guard<std::recursive_mutex> lock(planner_mutex());
+    return planner_;
+}
+
+void FftwManager::set_time_limit(double seconds) {
+    if (!(seconds > 0.0)) throw std::invalid_argument("planning time limit must be positive");
+    std::lock_guard<std::recursive_mutex> lock(planner_mutex());
+    time_limit = seconds;
+}
+
+void FftwManager::set_disk_wisdom(bool enabled) {
+    std::lock_guard<std::recursive_mutex> lock(planner_mutex());
+    wisdom_on_disk = enabled;
+}
+
+bool FftwManager::disk_wisdom() {
+    std::lock_guard<std::recursive_mutex> lock(planner_mutex());
+    return wisdom_on_disk;
+}
 
 }  // namespace tavi

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,12 +11,17 @@
 #include <vector>
 
 #include "tavi/fftw_manager.hpp"
+#include "tavi/fourier.hpp"
+#include "tavi/wavelet.hpp"
+#include "tavi/windows.hpp"
 
 namespace {
 
 using tavi::FftwBuffer;
 using tavi::FftwManager;
 using tavi::FftwPlan;
+using tavi::FftwPlanner;
+using tavi::PlanKind;
 using cplx = std::complex<double>;
 
 FftwManager& cache() { return FftwManager::instance(); }
@@ -220,6 +227,192 @@ TEST(FftwManager, CleanupWithNoHolderReleasesEverything) {
     cache().cleanup();
     EXPECT_EQ(cache().cached_plan_count(), 0u);
     EXPECT_EQ(FftwManager::live_plan_count(), 0u);
+}
+
+// Restores the cache's planner and limit when a test that changes them ends.
+class CacheSettings {
+public:
+    CacheSettings() : planner_(cache().planner()), limit_(cache().cache_limit()) {}
+    ~CacheSettings() {
+        cache().set_planner(planner_);
+        cache().set_cache_limit(limit_);
+    }
+
+private:
+    FftwPlanner planner_;
+    std::size_t limit_;
+};
+
+TEST(FftwPlanCache, RepeatedLengthsPlanOnce) {
+    const int n = fresh_length();
+    const std::size_t made = FftwManager::plans_made();
+    FftwBuffer<double> x(n);
+    FftwBuffer<fftw_complex> X(n / 2 + 1);
+    cache().execute_r2c(n, x.data(), X.data());
+    EXPECT_EQ(FftwManager::plans_made(), made + 1);
+    cache().execute_r2c(n, x.data(), X.data());
+    (void)cache().get_r2c_plan(n);
+    EXPECT_EQ(FftwManager::plans_made(), made + 1);
+}
+
+TEST(FftwPlanCache, EvictsLeastRecentlyUsedUnheldPlansPastTheLimit) {
+    CacheSettings restore;
+    cache().set_planner(FftwPlanner::Estimate);
+    const int n = 20000;
+    const std::size_t one = FftwManager::plan_bytes(n, PlanKind::BackwardDft);
+    cache().set_cache_limit(3 * one + one / 2);  // room for three plans of about n
+    const FftwPlan held = cache().get_dft_plan(n, FFTW_BACKWARD);
+    const void* kept_raw = cache().get_dft_plan(n + 1, FFTW_BACKWARD).plan.get();
+    for (int k = 2; k < 12; ++k) {
+        (void)cache().get_dft_plan(n + k, FFTW_BACKWARD);
+        (void)cache().get_dft_plan(n + 1, FFTW_BACKWARD);  // the most recently used stays
+        EXPECT_LE(cache().cached_bytes(), cache().cache_limit()) << k;
+    }
+    EXPECT_EQ(cache().cached_plan_count(), 3u);
+    const std::size_t made = FftwManager::plans_made();
+    EXPECT_EQ(cache().get_dft_plan(n, FFTW_BACKWARD).plan.get(), held.plan.get());
+    EXPECT_EQ(cache().get_dft_plan(n + 1, FFTW_BACKWARD).plan.get(), kept_raw);
+    EXPECT_EQ(cache().get_dft_plan(n + 11, FFTW_BACKWARD).plan.get() != nullptr, true);
+    EXPECT_EQ(FftwManager::plans_made(), made);
+    (void)cache().get_dft_plan(n + 2, FFTW_BACKWARD);  // evicted long ago: planned again
+    EXPECT_EQ(FftwManager::plans_made(), made + 1);
+
+    // A limit of zero keeps only what callers hold, and the held plan still runs.
+    cache().set_cache_limit(0);
+    EXPECT_EQ(cache().cached_plan_count(), 1u);
+    FftwBuffer<fftw_complex> in(n), out(n);
+    for (int j = 0; j < n; ++j) in[j][0] = in[j][1] = 1.0;
+    FftwManager::execute(held, in.data(), out.data());
+    EXPECT_DOUBLE_EQ(out[0][0], n);
+    EXPECT_DOUBLE_EQ(out[0][1], n);
+}
+
+TEST(FftwPlanCache, PlanMemoryEstimateGrowsWithLengthAndKind) {
+    EXPECT_LT(FftwManager::plan_bytes(256, PlanKind::RealToComplex),
+              FftwManager::plan_bytes(65536, PlanKind::RealToComplex));
+    EXPECT_EQ(FftwManager::plan_bytes(4096, PlanKind::RealToComplex),
+              FftwManager::plan_bytes(4096, PlanKind::ComplexToReal));
+    EXPECT_LT(FftwManager::plan_bytes(4096, PlanKind::ComplexToReal),
+              FftwManager::plan_bytes(4096, PlanKind::ForwardDft));
+    // About a million samples: tens of megabytes, as measured.
+    EXPECT_GT(FftwManager::plan_bytes(1000000, PlanKind::BackwardDft), std::size_t{16} << 20);
+    EXPECT_LT(FftwManager::plan_bytes(1000000, PlanKind::BackwardDft), std::size_t{64} << 20);
+}
+
+// The same transforms through estimated and through measured plans: they may
+// differ only by rounding.
+struct PlannedTransforms {
+    std::vector<cplx> r2c, dft_forward, dft_backward;
+    std::vector<double> c2r;
+};
+
+PlannedTransforms transforms_with(FftwPlanner planner, int n) {
+    cache().set_planner(planner);  // drops the cached plans
+    FftwBuffer<double> x(n), y(n);
+    FftwBuffer<fftw_complex> X(n / 2 + 1), z(n), Z(n);
+    for (int j = 0; j < n; ++j) {
+        x[j] = std::sin(0.37 * j * j + 1.0);
+        z[j][0] = std::cos(0.3 * j);
+        z[j][1] = std::sin(1.7 * j * j);
+    }
+    PlannedTransforms t;
+    cache().execute_r2c(n, x.data(), X.data());
+    for (int k = 0; k <= n / 2; ++k) t.r2c.emplace_back(X[k][0], X[k][1]);
+    cache().execute_c2r(n, X.data(), y.data());
+    t.c2r.assign(y.data(), y.data() + n);
+    cache().execute_dft(n, z.data(), Z.data(), FFTW_FORWARD);
+    for (int k = 0; k < n; ++k) t.dft_forward.emplace_back(Z[k][0], Z[k][1]);
+    cache().execute_dft(n, z.data(), Z.data(), FFTW_BACKWARD);
+    for (int k = 0; k < n; ++k) t.dft_backward.emplace_back(Z[k][0], Z[k][1]);
+    return t;
+}
+
+template <class V>
+double relative_difference(const V& a, const V& b) {
+    double diff = 0.0, norm = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        diff = std::max(diff, std::abs(a[i] - b[i]));
+        norm = std::max(norm, std::abs(a[i]));
+    }
+    return diff / norm;
+}
+
+class PlannersAgree : public ::testing::TestWithParam<int> {};
+
+TEST_P(PlannersAgree, MeasuredPlansDifferFromEstimatedOnesOnlyByRounding) {
+    CacheSettings restore;
+    const int n = GetParam();
+    const PlannedTransforms cheap = transforms_with(FftwPlanner::Estimate, n);
+    const PlannedTransforms measured = transforms_with(FftwPlanner::Measure, n);
+    EXPECT_LE(relative_difference(cheap.r2c, measured.r2c), 1e-13);
+    EXPECT_LE(relative_difference(cheap.c2r, measured.c2r), 1e-13);
+    EXPECT_LE(relative_difference(cheap.dft_forward, measured.dft_forward), 1e-13);
+    EXPECT_LE(relative_difference(cheap.dft_backward, measured.dft_backward), 1e-13);
+}
+
+// Powers of two, a length of small primes, and primes (FFTW's slowest case).
+INSTANTIATE_TEST_SUITE_P(Lengths, PlannersAgree, ::testing::Values(256, 1000, 4096, 4099, 65536));
+
+TEST(FftwPlanCache, TransformsUnderBothPlannersAgreeToRounding) {
+    CacheSettings restore;
+    const int n = 3001;
+    Eigen::VectorXd x(n);
+    for (int j = 0; j < n; ++j) x[j] = std::sin(0.02 * j + 1e-5 * j * j) + 0.3 * std::cos(0.7 * j);
+    const Eigen::VectorXd window = tavi::windows::hann(256);
+    auto both = [&] {
+        const auto fourier = tavi::fsst(x, 1000.0, window, 0.0);
+        const auto wavelet = tavi::wsst(x, 1000.0, tavi::WaveletType::Morlet, 8, 0.0);
+        return std::make_pair(fourier.spectrum, wavelet.spectrum);
+    };
+    cache().set_planner(FftwPlanner::Estimate);
+    const auto cheap = both();
+    cache().set_planner(FftwPlanner::Measure);
+    const auto measured = both();
+    EXPECT_LE((cheap.first - measured.first).cwiseAbs().maxCoeff(), 1e-13 * cheap.first.cwiseAbs().maxCoeff());
+    EXPECT_LE((cheap.second - measured.second).cwiseAbs().maxCoeff(),
+              1e-13 * cheap.second.cwiseAbs().maxCoeff());
+}
+
+TEST(FftwPlanCache, ChildOfAForkDuringPlanningDoesNotInheritTheLock) {
+    // A second thread plans new lengths without pause while this one forks:
+    // a child that inherited the cache's lock held would block on its first
+    // transform. Each child must finish within the deadline.
+    std::atomic<bool> stop{false};
+    std::thread planner([&] {
+        int n = 70001;
+        while (!stop.load()) {
+            (void)cache().get_dft_plan(n, FFTW_FORWARD);
+            n += 2;
+        }
+    });
+    int stuck = 0;
+    for (int round = 0; round < 8; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            FftwBuffer<double> x(30);
+            FftwBuffer<fftw_complex> X(16);
+            for (int j = 0; j < 30; ++j) x[j] = 1.0;
+            cache().execute_r2c(30, x.data(), X.data());
+            _exit(X[0][0] == 30.0 ? 0 : 1);
+        }
+        int status = 0;
+        pid_t done = 0;
+        for (int wait = 0; wait < 1000 && done == 0; ++wait) {
+            done = waitpid(child, &status, WNOHANG);
+            if (done == 0) usleep(10000);
+        }
+        if (done == 0) {
+            ++stuck;
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+    }
+    stop.store(true);
+    planner.join();
+    EXPECT_EQ(stuck, 0);
 }
 
 }  // namespace

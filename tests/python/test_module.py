@@ -80,6 +80,6 @@ def test_submodule_windows():
 
 
 def test_module_definition_order():
-    public = [name for name in vars(tavi) if not name.startswith("__")]
+    public = [name for name in vars(tavi) if not name.startswith("_")]
     expected = [name for name in ["fsst", "ifsst", "wsst", "iwsst", "windows"] if hasattr(tavi, name)]
     assert public == expected
