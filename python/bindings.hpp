@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <Eigen/Dense>
+#include <type_traits>
 #include <utility>
 
 namespace tavi::python {
@@ -46,10 +47,25 @@ py::array to_numpy(PlainObject&& value) {
     }
 }
 
-// The (spectrum, frequencies, times) tuple of a forward transform.
+template <class Result, class = void>
+struct has_single_spectrum : std::false_type {};
+template <class Result>
+struct has_single_spectrum<Result, std::void_t<decltype(std::declval<Result>().spectrum_single)>>
+    : std::true_type {};
+
+// The (spectrum, frequencies, times) tuple of a forward transform; the
+// spectrum is the single-precision one when that is the one filled.
 template <class Result>
 py::tuple to_result_tuple(Result&& result) {
-    py::array spectrum = to_numpy(std::move(result.spectrum));
+    py::array spectrum;
+    if constexpr (has_single_spectrum<std::decay_t<Result>>::value) {
+        const bool single = result.spectrum.size() == 0 &&
+                            (result.spectrum_single.rows() > 0 || result.spectrum_single.cols() > 0);
+        spectrum = single ? to_numpy(std::move(result.spectrum_single))
+                          : to_numpy(std::move(result.spectrum));
+    } else {
+        spectrum = to_numpy(std::move(result.spectrum));
+    }
     py::array frequencies = to_numpy(std::move(result.frequencies));
     py::array times = to_numpy(std::move(result.times));
     return py::make_tuple(std::move(spectrum), std::move(frequencies), std::move(times));

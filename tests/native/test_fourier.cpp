@@ -262,13 +262,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadCall{"InverseCentreZero", [] { tavi::ifsst(kSpectrum, with_value(kWindow, 4, 0.0)); },
                 "window's centre value window[4] must be finite and non-zero, got 0"},
         BadCall{"InverseCentreNaN", [] { tavi::ifsst(kSpectrum, with_value(kWindow, 4, kNaN)); },
-                "got nan"},
+                "ifsst: window must be finite, but window[4] = nan"},
         BadCall{"BandFrequenciesShort",
                 [] { tavi::ifsst(kSpectrum, kWindow, kAxis.head(4), {0.0, 1.0}); },
                 "frequencies has 4 entries, fewer than the 5 rows of spectrum"},
         BadCall{"BandFrequenciesDescending",
                 [] { tavi::ifsst(kSpectrum, kWindow, kAxis.reverse(), {0.0, 1.0}); },
-                "frequencies must be ascending, but frequencies[1] = 3 follows frequencies[0] = 4"},
+                "frequencies must be strictly ascending, but frequencies[1] = 3 follows frequencies[0] = 4"},
         BadCall{"BandEdgeNaN", [] { tavi::ifsst(kSpectrum, kWindow, kAxis, {kNaN, 1.0}); },
                 "freqrange must hold two numbers, got (nan, 1)"}),
     [](const auto& info) { return info.param.name; });
@@ -388,6 +388,66 @@ TEST(Ifsst, BandsSelectInclusiveRowsAndIgnoreImaginaryPartsOfSingleRows) {
     changed.row(5).imag().setConstant(-9.0);
     EXPECT_EQ(tavi::ifsst(changed, w), whole);
     EXPECT_EQ(tavi::ifsst(MatrixXcd(6, 0), w, f, {0.0, 10.0}).size(), 0);
+}
+
+// ---------------------------------------------------------------- statistics and interrupts
+
+class FsstStats : public ::testing::TestWithParam<std::tuple<int, double>> {};
+
+// Parseval: over the two-sided spectrum of a frame, sum |X|^2 = M sum |frame|^2,
+// and the weights c_k count the one-sided rows for both sides.
+TEST_P(FsstStats, TotalIsTheFramesEnergyAndDroppedTheCellsAtOrBelowTheThreshold) {
+    const auto [length, threshold] = GetParam();
+    const VectorXd x = random_signal(200, 3);
+    const VectorXd w = window_of("hamming", length);
+    const tavi::FsstResult r = tavi::fsst(x, 100.0, w, threshold);
+    double frames = 0.0;
+    for (Eigen::Index t = 0; t < x.size(); ++t) {
+        for (Eigen::Index m = 0; m < length; ++m) {
+            const Eigen::Index s = t - length / 2 + m;
+            if (s >= 0 && s < x.size()) frames += std::pow(x[s] * w[m], 2);
+        }
+    }
+    EXPECT_NEAR(r.stats.total_energy, length * frames, 1e-12 * length * frames);
+    const tavi::StftResult stft = tavi::Stft(w, 0).compute(x, 100.0);
+    const VectorXd c = tavi::fsst_row_weights(length);
+    double dropped = 0.0;
+    for (Eigen::Index t = 0; t < x.size(); ++t) {
+        for (Eigen::Index k = 0; k < c.size(); ++k) {
+            if (std::abs(stft.stft(k, t)) <= threshold) dropped += c[k] * std::norm(stft.stft(k, t));
+        }
+    }
+    EXPECT_NEAR(r.stats.dropped_energy, dropped, 1e-9 * r.stats.total_energy);
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const tavi::FsstResult one = tavi::fsst(x, 100.0, w, threshold);
+    omp_set_num_threads(saved);
+    EXPECT_EQ(one.stats.total_energy, r.stats.total_energy);
+    EXPECT_EQ(one.stats.dropped_energy, r.stats.dropped_energy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fourier, FsstStats,
+                         ::testing::Combine(::testing::Values(16, 33), ::testing::Values(0.0, 0.5, 1e9)));
+
+TEST(FsstStats, ShareSurvivesAmplitudesBeyondDoubleRange) {
+    const VectorXd x = random_signal(300, 8);
+    const VectorXd w = window_of("hann", 32);
+    const tavi::FsstResult base = tavi::fsst(x, 10.0, w, 0.5);
+    for (int k : {-900, -600, 600, 900}) {
+        const tavi::FsstResult r = tavi::fsst(x * std::ldexp(1.0, k), 10.0, w, std::ldexp(0.5, k));
+        EXPECT_TRUE(std::isfinite(r.stats.total_energy) && r.stats.total_energy > 0.0) << k;
+        EXPECT_NEAR(r.stats.dropped_energy / r.stats.total_energy,
+                    base.stats.dropped_energy / base.stats.total_energy, 1e-12)
+            << k;
+    }
+}
+
+TEST(FsstInterrupt, AnInterruptCheckStopsTheTransform) {
+    tavi::set_interrupt_check([] { return true; });
+    const VectorXd x = random_signal(1 << 20, 1);
+    EXPECT_THROW(tavi::fsst(x, 1.0, window_of("hann", 1024), 1e-6), tavi::Interrupted);
+    tavi::set_interrupt_check(nullptr);
+    EXPECT_EQ(tavi::fsst(x.head(1000), 1.0, window_of("hann", 64), 1e-6).spectrum.cols(), 1000);
 }
 
 }  // namespace
