@@ -141,6 +141,13 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
 FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVectorView& window,
                 double threshold, const FsstOptions& options);
 
+// The frequency estimate, in Hz, that fsst (of the given order, 1 or 2) gives
+// every cell of the signal's n_bins x N grid before it moves the cell's
+// coefficient to the nearest row: its own bin's frequency for a cell at or
+// below the threshold. Rejects what fsst rejects.
+Eigen::MatrixXd fsst_frequency_estimates(const RealVectorView& signal, double sample_rate,
+                                         const RealVectorView& window, double threshold, int order);
+
 // Frequency estimate of every cell, in Hz: frequencies[k] - sample_rate * q / 2 pi
 // with q = Im(Y / X) (X, Y the window and derivative-window STFTs), clamped to
 // [0, sample_rate / 2]. A cell with |X| at or below the threshold keeps its own

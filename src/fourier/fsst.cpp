@@ -379,8 +379,9 @@ Eigen::VectorXcd centre_phase_factors(std::int64_t window_length, std::int64_t n
 constexpr std::size_t kMaxWindows = 5;
 
 // The frames a column of the given order needs: the window g and its
-// derivative g' for the first order; for the second also g'', u g and u g',
-// u = i - floor(L/2) the sample's offset from the frame's centre.
+// derivative g' = D g for the first order; for the second also u g, D(u g) and
+// u^2 g, u = i - floor(L/2) the sample's offset from the frame's centre and D
+// the central difference of compute_window_derivative.
 std::vector<Eigen::VectorXd> analysis_windows(const Stft& stft, int order) {
     std::vector<Eigen::VectorXd> windows{stft.window(), stft.window_derivative()};
     if (order == 2) {
@@ -388,56 +389,108 @@ std::vector<Eigen::VectorXd> analysis_windows(const Stft& stft, int order) {
         const Eigen::VectorXd offset =
             Eigen::VectorXd::LinSpaced(length, 0.0, static_cast<double>(length - 1)).array() -
             static_cast<double>(length / 2);
-        windows.push_back(Stft::compute_window_derivative(stft.window_derivative()));
-        windows.push_back(offset.cwiseProduct(stft.window()));
-        windows.push_back(offset.cwiseProduct(stft.window_derivative()));
+        const Eigen::VectorXd ug = offset.cwiseProduct(stft.window());
+        windows.push_back(ug);
+        windows.push_back(Stft::compute_window_derivative(ug));
+        windows.push_back(offset.cwiseProduct(ug));
     }
     return windows;
 }
 
 // Second-order frequency estimate of a kept cell, in Hz.
 //
-// Write V_h(eta, t) = sum_u x(t + u) h(u) e^{-2 pi i eta u} for the transform of
+// Write V_h(eta) = sum_u x(t + u) h(u) e^{-2 pi i eta u} for the transform of
 // the frame of sample t with window h (eta in cycles per sample; the phase
 // factor by which the frames here differ from V is common to all windows and
 // cancels in every ratio below). Near t model the signal as a linear chirp,
 // x(t + u) = x(t) e^{2 pi i (f u + c u^2 / 2)}, with instantaneous frequency
 // f = f(t) and chirp rate c = f'(t). Summing by parts against g',
 //   V_{g'} = -2 pi i (f - eta) V_g - 2 pi i c V_{ug},                      (1)
-// so R = V_{g'} / V_g = -2 pi i (f - eta) - 2 pi i c V_{ug} / V_g. With c = 0
-// this is the first-order estimate f = eta - Im(R) / 2 pi. Otherwise take the
-// time derivative of (1) divided by V_g: since d/dt V_h = 2 pi i eta V_h -
-// V_{h'} for every window h, and (u g)' = g + u g',
-//   dR/dt            = (V_{g'}^2 - V_{g''} V_g) / V_g^2,
-//   d(V_{ug}/V_g)/dt = (V_{ug} V_{g'} - V_{ug'} V_g) / V_g^2 - 1,
-// while the model gives dR/dt = -2 pi i c (1 + d(V_{ug}/V_g)/dt). Hence
-//   c = i (V_{g'}^2 - V_{g''} V_g) / (2 pi (V_{ug} V_{g'} - V_{ug'} V_g)),
-// and from (1), f = eta - R / (2 pi i) - c V_{ug} / V_g, whose real part is
-// the first-order estimate less Re(c V_{ug} / V_g). A tone makes the numerator
-// vanish (every V_h is then x(t) times the window's spectrum at eta - f, and
-// g'' = (g')'), so it keeps its first-order estimate. The products are formed
-// with every transform scaled by the same power of two, so no amplitude
-// overflows them. Where the denominator vanishes next to V_g^2 or the result
-// is not finite, the cell keeps its first-order estimate.
+// so R = V_{g'} / V_g = -2 pi i (f - eta) - 2 pi i c Q with Q = V_{ug} / V_g.
+// With c = 0 this is the first-order estimate f = eta - Im(R) / 2 pi. The
+// frequency derivative of every transform is exact, d/d eta V_h = -2 pi i V_{uh},
+// and f and c do not depend on eta, so differentiating R and Q in eta,
+//   dR/d eta = 2 pi i (V_{g'} V_{ug} - V_{ug'} V_g) / V_g^2 = 2 pi i - 2 pi i c dQ/d eta,
+//   dQ/d eta = -2 pi i (V_{u^2 g} V_g - V_{ug}^2) / V_g^2,
+// which gives, with (u g)' = g + u g',
+//   c = (V_{g'} V_{ug} - V_{(ug)'} V_g) / (2 pi i (V_{u^2 g} V_g - V_{ug}^2)),
+// and from (1), f = eta - R / (2 pi i) - c Q, whose real part is the first-order
+// estimate less Re(c Q). The derivatives of g and u g are the same central
+// difference D, for which sum_u e^{2 pi i nu u} (D h)(u) = i sin(2 pi nu) times
+// the transform of h for every h: a tone (every V_h then the window's spectrum
+// at eta - f times x(t)) makes the numerator vanish exactly, so its cells keep
+// their first-order estimates. (Time derivatives would need g'', whose
+// central difference reaches beyond the frame.) Every transform is divided by
+// V_g first, so the products do not depend on the amplitude and cannot
+// overflow. Where the denominator vanishes next to its terms or the result is
+// not finite, the cell keeps its first-order estimate.
 double second_order_estimate(const PhaseEstimate& phase, std::int64_t k, double sample_rate,
-                             Complex x, Complex y, Complex y2, Complex ux, Complex uy) {
-    const double first = phase.unclamped(k, x, y);
-    if (std::isnan(first)) return phase(k, x, y);
-    const int e = scale_exponent(x);
-    const Complex g = scaled(x, e);
-    const Complex g1 = scaled(y, e);
-    const Complex g2 = scaled(y2, e);
-    const Complex ug = scaled(ux, e);
-    const Complex ug1 = scaled(uy, e);
-    const Complex numerator = multiply(g1, g1) - multiply(g2, g);
-    const Complex denominator = multiply(ug, g1) - multiply(ug1, g);
-    const double g_sq = std::norm(g);  // in [1, 8)
-    if (!(std::norm(denominator) > 1e-18 * g_sq * g_sq)) return phase.clamp(first);
-    const Complex rate = Complex(0.0, 1.0) * numerator / (kTwoPi * denominator);
-    const double correction = (rate * ug / g).real() * sample_rate;
-    const double omega = first - correction;
+                             Complex x, Complex dx, Complex ux, Complex dux, Complex uux) {
+    const double first = phase.unclamped(k, x, dx);
+    if (std::isnan(first)) return phase(k, x, dx);
+    // 1 / x, with x scaled into [1, 2) first where |x|^2 leaves the direct range.
+    const double m2 = std::norm(x);
+    if (!(m2 >= kSquareLow && m2 <= kSquareHigh)) {
+        const int e = scale_exponent(x);
+        x = scaled(x, e);
+        dx = scaled(dx, e);
+        ux = scaled(ux, e);
+        dux = scaled(dux, e);
+        uux = scaled(uux, e);
+    }
+    const double n2 = std::norm(x);
+    const Complex inverse(x.real() / n2, -x.imag() / n2);
+    const Complex r = multiply(dx, inverse);    // V_{g'} / V_g
+    const Complex q = multiply(ux, inverse);    // V_{ug} / V_g
+    const Complex dq = multiply(dux, inverse);  // V_{(ug)'} / V_g
+    const Complex qq = multiply(uux, inverse);  // V_{u^2 g} / V_g
+    const Complex numerator = multiply(r, q) - dq;
+    const Complex q_sq = multiply(q, q);
+    const Complex denominator = qq - q_sq;
+    const double d2 = std::norm(denominator);
+    const double scale = std::abs(qq) + std::norm(q);
+    if (!(d2 > 1e-18 * scale * scale)) return phase.clamp(first);
+    // c = -i N / (2 pi D) = -i N conj(D) / (2 pi |D|^2); the correction is Re(c Q).
+    const Complex quotient = multiply(numerator, std::conj(denominator));
+    const Complex rate(quotient.imag() / (kTwoPi * d2), -quotient.real() / (kTwoPi * d2));
+    const double omega = first - multiply(rate, q).real() * sample_rate;
     if (!std::isfinite(omega)) return phase.clamp(first);
     return phase.clamp(omega);
+}
+
+// The estimate of cell k of a column of the given order; bins[w] are the
+// column's transforms with the windows of analysis_windows.
+double cell_estimate(int order, const PhaseEstimate& phase, std::int64_t k, double sample_rate,
+                     const std::array<const Complex*, kMaxWindows>& bins) {
+    if (order == 2) {
+        return second_order_estimate(phase, k, sample_rate, bins[0][k], bins[1][k], bins[2][k],
+                                     bins[3][k], bins[4][k]);
+    }
+    return phase(k, bins[0][k], bins[1][k]);
+}
+
+// The transforms of column t with every window, in the thread's buffers.
+std::array<const Complex*, kMaxWindows> column_transforms(ColumnWork& work,
+                                                          const RealVectorView& signal,
+                                                          const std::vector<Eigen::VectorXd>& windows,
+                                                          std::int64_t t) {
+    std::array<const Complex*, kMaxWindows> bins{};
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+        bins[w] = work.frames[w].transform(signal, windows[w], t);
+    }
+    return bins;
+}
+
+void check_fsst_arguments(const RealVectorView& signal, double sample_rate,
+                          const RealVectorView& window, double threshold, int order) {
+    const std::string context = "fsst";
+    detail::check_window(window, context);
+    check_sample_rate(sample_rate, context);
+    check_threshold(threshold, context);
+    detail::check_finite(signal, "signal", context);
+    if (order != 1 && order != 2) {
+        detail::throw_invalid(context, "order must be 1 or 2, got " + std::to_string(order));
+    }
 }
 
 }  // namespace
@@ -618,15 +671,9 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
 FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVectorView& window,
                 double threshold, const FsstOptions& options) {
     const std::string context = "fsst";
-    detail::check_window(window, context);
-    check_sample_rate(sample_rate, context);
-    check_threshold(threshold, context);
-    detail::check_finite(signal, "signal", context);
+    check_fsst_arguments(signal, sample_rate, window, threshold, options.order);
     if (options.hop < 1) {
         detail::throw_invalid(context, "hop must be at least 1, got " + std::to_string(options.hop));
-    }
-    if (options.order != 1 && options.order != 2) {
-        detail::throw_invalid(context, "order must be 1 or 2, got " + std::to_string(options.order));
     }
     const std::int64_t n = signal.size();
     const auto [first, last] = options.columns.value_or(std::pair<std::int64_t, std::int64_t>{0, n});
@@ -689,11 +736,7 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
     // of its own. Every bin is estimated, also outside the band: a coefficient
     // of a bin outside it may land inside.
     const auto body = [&](ColumnWork& work, std::int64_t i, std::int64_t b) {
-        const std::int64_t t = first + i * hop;
-        std::array<const Complex*, kMaxWindows> bins{};
-        for (std::size_t w = 0; w < windows.size(); ++w) {
-            bins[w] = work.frames[w].transform(signal, windows[w], t);
-        }
+        const auto bins = column_transforms(work, signal, windows, first + i * hop);
         Complex* column = single ? work.column.data() : result.spectrum.col(i).data();
         std::fill(column, column + out_rows, Complex(0.0, 0.0));
         double total = 0.0;
@@ -715,11 +758,8 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
             if (!kept) continue;
             const Complex y = bins[1][k];
             if (!finite(y)) throw_overflow();
-            const double omega =
-                options.order == 2
-                    ? second_order_estimate(phase, k, sample_rate, x, y, bins[2][k], bins[3][k], bins[4][k])
-                    : phase(k, x, y);
-            map.add(column, k, centred, omega, band_first, band_last);
+            map.add(column, k, centred, cell_estimate(options.order, phase, k, sample_rate, bins),
+                    band_first, band_last);
         }
         if (large) {
             for (std::int64_t j = 0; j < out_rows; ++j) {
@@ -747,6 +787,30 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
     for_each_column(n_out, block, length, windows.size(), single ? out_rows : 0, body);
     result.stats = combine(energies);
     return result;
+}
+
+Eigen::MatrixXd fsst_frequency_estimates(const RealVectorView& signal, double sample_rate,
+                                         const RealVectorView& window, double threshold, int order) {
+    check_fsst_arguments(signal, sample_rate, window, threshold, order);
+    const Stft stft(window, 0);
+    const std::int64_t n = signal.size();
+    const std::int64_t rows = stft.n_bins();
+    const Eigen::VectorXd frequencies = stft_frequencies(stft.n_fft(), sample_rate);
+    detail::check_axes(sample_rate, frequencies, stft_times(n, sample_rate), "fsst");
+    const std::vector<Eigen::VectorXd> windows = analysis_windows(stft, order);
+    const Eigen::VectorXcd centre = centre_phase_factors(stft.n_fft(), stft.n_fft());
+    const PhaseEstimate phase(frequencies.data(), sample_rate, threshold);
+    const double threshold_sq = threshold * threshold;
+    Eigen::MatrixXd omega(rows, n);
+    const auto body = [&](ColumnWork& work, std::int64_t t, std::int64_t) {
+        const auto bins = column_transforms(work, signal, windows, t);
+        for (std::int64_t k = 0; k < rows; ++k) {
+            const bool kept = SquaredMagnitude(multiply(bins[0][k], centre[k])).exceeds(threshold, threshold_sq);
+            omega(k, t) = kept ? cell_estimate(order, phase, k, sample_rate, bins) : frequencies[k];
+        }
+    };
+    for_each_column(n, column_block(n, rows), stft.n_fft(), windows.size(), 0, body);
+    return omega;
 }
 
 }  // namespace tavi

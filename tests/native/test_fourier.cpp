@@ -450,4 +450,64 @@ TEST(FsstInterrupt, AnInterruptCheckStopsTheTransform) {
     EXPECT_EQ(tavi::fsst(x.head(1000), 1.0, window_of("hann", 64), 1e-6).spectrum.cols(), 1000);
 }
 
+// ---------------------------------------------------------------- second order
+
+// The linear chirp 30 Hz + 400 Hz/s t at 1000 Hz, 1024 samples.
+VectorXd linear_chirp() {
+    VectorXd x(1024);
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / 1000.0;
+        x[i] = std::cos(2.0 * kPi * (30.0 * t + 200.0 * t * t));
+    }
+    return x;
+}
+
+// Second-order estimates of the cells within 20 dB of their column's largest
+// (the chirp's main lobe), one window from the ends, against the true
+// instantaneous frequency, in rows.
+TEST(FsstSecondOrder, EstimatesOfTheChirpsMainLobeAreWithinAQuarterRow) {
+    const VectorXd x = linear_chirp();
+    const VectorXd w = window_of("hann", 256);
+    const tavi::StftResult stft = tavi::Stft(w, 0).compute(x, 1000.0);
+    const double spacing = 1000.0 / 256.0;
+    for (int order : {1, 2}) {
+        const Eigen::MatrixXd omega = tavi::fsst_frequency_estimates(x, 1000.0, w, 1e-6, order);
+        double sum_sq = 0.0;
+        int cells = 0;
+        for (Eigen::Index t = 256; t < 1024 - 256; ++t) {
+            const double peak = stft.stft.col(t).cwiseAbs().maxCoeff();
+            const double truth = 30.0 + 400.0 * static_cast<double>(t) / 1000.0;
+            for (Eigen::Index k = 0; k < stft.stft.rows(); ++k) {
+                if (std::abs(stft.stft(k, t)) < 0.1 * peak) continue;
+                sum_sq += std::pow((omega(k, t) - truth) / spacing, 2);
+                ++cells;
+            }
+        }
+        const double rms = std::sqrt(sum_sq / cells);
+        if (order == 2) {
+            EXPECT_LE(rms, 0.25);
+        } else {
+            EXPECT_GT(rms, 1.0);  // first order spreads the chirp over many rows
+        }
+    }
+}
+
+TEST(FsstSecondOrder, ToneMainLobeKeepsItsFirstOrderEstimates) {
+    VectorXd x(600);
+    for (Eigen::Index i = 0; i < x.size(); ++i) x[i] = std::cos(2.0 * kPi * 0.1234 * i + 0.3);
+    const VectorXd w = window_of("hann", 64);
+    const tavi::StftResult stft = tavi::Stft(w, 0).compute(x, 1.0);
+    const Eigen::MatrixXd first = tavi::fsst_frequency_estimates(x, 1.0, w, 1e-3, 1);
+    const Eigen::MatrixXd second = tavi::fsst_frequency_estimates(x, 1.0, w, 1e-3, 2);
+    // Away from the ends, where the frames see the whole tone, in rows (the
+    // tone's image at -0.1234 keeps the cells' estimates from agreeing exactly).
+    for (Eigen::Index t = 64; t < 600 - 64; ++t) {
+        const double peak = stft.stft.col(t).cwiseAbs().maxCoeff();
+        for (Eigen::Index k = 0; k < stft.stft.rows(); ++k) {
+            if (std::abs(stft.stft(k, t)) < 0.1 * peak) continue;
+            EXPECT_LE(std::abs(second(k, t) - first(k, t)) * 64, 1e-2) << k << ", " << t;
+        }
+    }
+}
+
 }  // namespace

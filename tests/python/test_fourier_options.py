@@ -208,3 +208,53 @@ def test_defaults_are_the_plain_call(chirp):
         np.testing.assert_array_equal(a, b)
     with pytest.raises(TypeError):
         tavi.fsst(x, fs, w, 1e-6, None)  # options are keyword-only
+
+
+# ---------------------------------------------------------------- second order
+
+
+def _chirp_concentration(order, kind):
+    fs, n, length = 1000.0, 1024, 256
+    t = np.arange(n) / fs
+    x = np.cos(2 * np.pi * (30 * t + 200 * t**2))
+    spectrum, frequencies, _ = tavi.fsst(x, fs, window(kind, length), order=order)
+    middle = slice(length, n - length)
+    truth = (30 + 400 * t)[middle]
+    near = np.abs(frequencies[:, None] - truth[None, :]) <= fs / length * (1 + 1e-9)
+    energy = np.abs(spectrum[:, middle]) ** 2
+    return energy[near].sum() / energy.sum()
+
+
+@pytest.mark.parametrize("kind", ["hann", "gaussian"])
+def test_second_order_concentrates_a_fast_chirp_within_one_row(kind):
+    assert _chirp_concentration(2, kind) >= 0.95
+    assert _chirp_concentration(1, kind) < 0.5
+
+
+@pytest.mark.parametrize("kind, length", [("hann", 256), ("gaussian", 101), ("kaiser", 64)])
+def test_second_order_spectrum_inverts_exactly(chirp, kind, length):
+    x, fs = chirp
+    w = window(kind, length)
+    spectrum, frequencies, _ = tavi.fsst(x, fs, w, 0.0, order=2)
+    assert np.linalg.norm(tavi.ifsst(spectrum, w) - x) <= 1e-12 * np.linalg.norm(x)
+    low = tavi.ifsst(spectrum, w, frequencies, (0, 200))
+    high = tavi.ifsst(spectrum, w, frequencies, (200 + 1e-9, fs))
+    np.testing.assert_allclose(low + high, x, atol=1e-12)
+
+
+@pytest.mark.parametrize("length", [32, 64, 101])
+def test_second_order_leaves_tones_where_first_order_puts_them(length):
+    # A real tone is two complex ones, at f0 and -f0 (and their aliases): the
+    # single-component model holds where the two are a few main lobes apart;
+    # where their side lobes meet, a little energy may move.
+    n = 8 * length
+    rng = np.random.default_rng(length)
+    w = tavi.windows.hann(length)
+    moved = []
+    for f0 in np.linspace(4 / length, 0.5 - 4 / length, 60):
+        x = np.cos(2 * np.pi * f0 * np.arange(n) + rng.uniform(0, 2 * np.pi))
+        first = tavi.fsst(x, 1.0, w, 1e-3)[0][:, length:-length]
+        second = tavi.fsst(x, 1.0, w, 1e-3, order=2)[0][:, length:-length]
+        moved.append(np.linalg.norm(second - first) ** 2 / np.linalg.norm(first) ** 2)
+    assert max(moved) <= 1e-2
+    assert np.median(moved) <= 1e-4
