@@ -140,7 +140,9 @@ Eigen::VectorXd ifsst(const SpectrumViewSingle& spectrum, const RealVectorView& 
 }
 
 Eigen::VectorXd ifsst(const FsstResult& result, const RealVectorView& window) {
-    if (result.spectrum.size() == 0 && result.spectrum_single.size() > 0) {
+    // A single-precision result leaves spectrum empty (0 x 0) and fills
+    // spectrum_single, whose rows are never 0.
+    if (result.spectrum.size() == 0 && result.spectrum_single.rows() > 0) {
         return ifsst(result.spectrum_single, window);
     }
     return ifsst(result.spectrum, window);

@@ -510,4 +510,34 @@ TEST(FsstSecondOrder, ToneMainLobeKeepsItsFirstOrderEstimates) {
     }
 }
 
+// ---------------------------------------------------------------- options
+
+TEST(FsstOptions, SinglePrecisionResultsInvertThroughTheResultOverload) {
+    const VectorXd x = random_signal(300, 4);
+    const VectorXd w = window_of("kaiser", 40);
+    tavi::FsstOptions options;
+    options.single_precision = true;
+    for (std::int64_t last : {300, 0}) {
+        options.columns = std::pair<std::int64_t, std::int64_t>{0, last};
+        const tavi::FsstResult single = tavi::fsst(x, 50.0, w, 0.0, options);
+        EXPECT_EQ(single.spectrum.size(), 0);
+        ASSERT_EQ(single.spectrum_single.rows(), 21);
+        ASSERT_EQ(single.spectrum_single.cols(), last);
+        const VectorXd restored = tavi::ifsst(single, w);
+        ASSERT_EQ(restored.size(), last);
+        if (last > 0) EXPECT_LE((restored - x).norm(), 1e-5 * x.norm());
+    }
+}
+
+TEST(FsstOptions, DefaultOptionsAreThePlainCall) {
+    const VectorXd x = random_signal(257, 6);
+    const VectorXd w = window_of("hann", 31);
+    const tavi::FsstResult plain = tavi::fsst(x, 7.0, w, 1e-3);
+    const tavi::FsstResult options = tavi::fsst(x, 7.0, w, 1e-3, tavi::FsstOptions{});
+    EXPECT_EQ(plain.spectrum, options.spectrum);
+    EXPECT_EQ(plain.frequencies, options.frequencies);
+    EXPECT_EQ(plain.times, options.times);
+    EXPECT_EQ(options.spectrum_single.size(), 0);
+}
+
 }  // namespace
