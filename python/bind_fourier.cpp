@@ -5,49 +5,124 @@
 // give up the interpreter lock while the native code runs; the lock is taken
 // back before any Python object is built. The argument arrays stay alive for
 // the whole call, since the caller's frame holds them.
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "bindings.hpp"
 #include "tavi/fourier.hpp"
 
 namespace tavi::python {
 namespace {
 
+// A complex64 spectrum, read in place when its columns are contiguous. Its
+// overloads come after the complex128 ones, so other dtypes still convert to
+// complex128.
+using SpectrumRefSingle = Eigen::Ref<const Eigen::MatrixXcf, 0, Eigen::OuterStride<>>;
+
+// numpy.complex128 -> false, numpy.complex64 -> true (anything numpy.dtype
+// takes for them: the type, its name, a dtype).
+bool single_precision(const py::object& dtype) {
+    const py::dtype type = py::dtype::from_args(dtype);
+    const char code = type.char_();
+    if (code == 'D') return false;
+    if (code == 'F') return true;
+    throw py::value_error("fsst: dtype must be numpy.complex128 or numpy.complex64, got " +
+                          py::str(static_cast<const py::handle&>(type)).cast<std::string>());
+}
+
 py::tuple fsst_adapter(const RealVectorRef& signal, double sample_rate, const RealVectorRef& window,
-                       double threshold) {
+                       double threshold, std::optional<std::pair<double, double>> freqrange,
+                       std::int64_t hop, const py::object& dtype,
+                       std::optional<std::pair<std::int64_t, std::int64_t>> columns, int order) {
+    FsstOptions options;
+    options.freqrange = freqrange;
+    options.hop = hop;
+    options.single_precision = single_precision(dtype);
+    options.columns = columns;
+    options.order = order;
     FsstResult result;
     {
         py::gil_scoped_release release;
-        result = tavi::fsst(signal, sample_rate, window, threshold);
+        result = tavi::fsst(signal, sample_rate, window, threshold, options);
     }
     return to_result_tuple(std::move(result));
 }
 
-Eigen::VectorXd ifsst_whole(const SpectrumRef& spectrum, const RealVectorRef& window) {
+template <class Spectrum>
+Eigen::VectorXd ifsst_whole(const Spectrum& spectrum, const RealVectorRef& window) {
     py::gil_scoped_release release;
     return tavi::ifsst(spectrum, window);
 }
 
-Eigen::VectorXd ifsst_band(const SpectrumRef& spectrum, const RealVectorRef& window,
+template <class Spectrum>
+Eigen::VectorXd ifsst_band(const Spectrum& spectrum, const RealVectorRef& window,
                            const RealVectorRef& frequencies, std::pair<double, double> freqrange) {
     py::gil_scoped_release release;
     return tavi::ifsst(spectrum, window, frequencies, freqrange);
 }
 
+constexpr const char* kFsstDoc = R"(Compute the Fourier Synchrosqueezed Transform
+
+Parameters
+----------
+signal : array_like of float64, shape (N,)
+    Real signal.
+sample_rate : float
+    Sampling rate in Hz.
+window : array_like of float64, shape (L,)
+    Analysis window (for instance tavi.windows.hann(L)); the FFT length is L.
+threshold : float, default 1e-6
+    Absolute magnitude: STFT coefficients at or below it are dropped.
+freqrange : (float, float), optional
+    Only the rows with fmin <= frequency <= fmax (Hz) are returned. Every bin is
+    still estimated: coefficients of other bins that land in the band are kept,
+    those of the band's bins that land outside it are not.
+hop : int, default 1
+    Only every hop-th column is computed, each equal to the same column of the
+    hop-1 transform.
+dtype : numpy.complex128 or numpy.complex64, default numpy.complex128
+    Precision in which the spectrum is stored (it is computed in double).
+columns : (int, int), optional
+    Only the columns of samples first <= t < last (first, first + hop, ...).
+    A block passed with floor(L/2) samples of context before it and
+    L - 1 - floor(L/2) after it gives exactly the whole signal's columns.
+order : {1, 2}, default 1
+    2 corrects each frequency estimate by a local chirp-rate estimate, which
+    concentrates fast chirps; the inverse is unchanged.
+
+Returns
+-------
+spectrum : ndarray of dtype, shape (rows, columns), Fortran order
+frequencies : ndarray of float64, shape (rows,), Hz
+times : ndarray of float64, shape (columns,), seconds (t / sample_rate))";
+
 }  // namespace
 
 void bind_fourier(py::module_& m) {
+    const py::object complex128 = py::module_::import("numpy").attr("complex128");
     m.def("fsst", &fsst_adapter, py::arg("signal"), py::arg("sample_rate"), py::arg("window"),
-          py::arg("threshold") = 1e-6, "Compute the Fourier Synchrosqueezed Transform");
-    m.def("ifsst", &ifsst_whole, py::arg("spectrum"), py::arg("window"),
-          "Inverse FSST: reconstruct signal from synchrosqueezed spectrum\n\nArgs:\n    spectrum: "
-          "Synchrosqueezed spectrum from fsst()\n    window: Analysis window used in forward "
-          "transform\n\nReturns:\n    Reconstructed signal");
-    m.def("ifsst", &ifsst_band, py::arg("spectrum"), py::arg("window"), py::arg("frequencies"),
-          py::arg("freqrange"),
-          "Inverse FSST with frequency range: reconstruct only specified frequency range\n\nArgs:\n"
-          "    spectrum: Synchrosqueezed spectrum from fsst()\n    window: Analysis window used in "
-          "forward transform\n    frequencies: Frequency axis from fsst()\n    freqrange: Tuple "
-          "(fmin, fmax) in Hz - only reconstruct this range\n\nReturns:\n    Reconstructed signal "
-          "containing only the specified frequency range");
+          py::arg("threshold") = 1e-6, py::kw_only(), py::arg("freqrange") = py::none(),
+          py::arg("hop") = 1, py::arg_v("dtype", complex128, "numpy.complex128"),
+          py::arg("columns") = py::none(), py::arg("order") = 1, kFsstDoc);
+    const char* whole_doc =
+        "Inverse FSST: reconstruct signal from synchrosqueezed spectrum\n\nArgs:\n    spectrum: "
+        "Synchrosqueezed spectrum from fsst()\n    window: Analysis window used in forward "
+        "transform\n\nReturns:\n    Reconstructed signal";
+    const char* band_doc =
+        "Inverse FSST with frequency range: reconstruct only specified frequency range\n\nArgs:\n"
+        "    spectrum: Synchrosqueezed spectrum from fsst()\n    window: Analysis window used in "
+        "forward transform\n    frequencies: Frequency axis from fsst()\n    freqrange: Tuple "
+        "(fmin, fmax) in Hz - only reconstruct this range\n\nReturns:\n    Reconstructed signal "
+        "containing only the specified frequency range";
+    m.def("ifsst", &ifsst_whole<SpectrumRef>, py::arg("spectrum"), py::arg("window"), whole_doc);
+    m.def("ifsst", &ifsst_band<SpectrumRef>, py::arg("spectrum"), py::arg("window"),
+          py::arg("frequencies"), py::arg("freqrange"), band_doc);
+    m.def("ifsst", &ifsst_whole<SpectrumRefSingle>, py::arg("spectrum"), py::arg("window"),
+          "The same for a complex64 spectrum (summed in double, without a complex128 copy)");
+    m.def("ifsst", &ifsst_band<SpectrumRefSingle>, py::arg("spectrum"), py::arg("window"),
+          py::arg("frequencies"), py::arg("freqrange"),
+          "The same for a complex64 spectrum (summed in double, without a complex128 copy)");
 }
 
 }  // namespace tavi::python

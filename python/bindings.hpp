@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <Eigen/Dense>
+#include <type_traits>
 #include <utility>
 
 #include "tavi/common.hpp"
@@ -69,14 +70,29 @@ py::array to_numpy(PlainObject&& value) {
     }
 }
 
-// The (spectrum, frequencies, times) tuple of a forward transform.
+template <class Result, class = void>
+struct has_single_spectrum : std::false_type {};
+template <class Result>
+struct has_single_spectrum<Result, std::void_t<decltype(std::declval<Result>().spectrum_single)>>
+    : std::true_type {};
+
+// The (spectrum, frequencies, times) tuple of a forward transform; the
+// spectrum is the single-precision one when that is the one filled.
 // A Python error may be pending here: an interrupt that a poll noticed just
 // as the work ended is raised rather than returned with the result.
 template <class Result>
 py::tuple to_result_tuple(Result&& result) {
     if (PyErr_Occurred()) throw py::error_already_set();
     warn_if_threshold_dropped_energy(result.stats, transform_name(result));
-    py::array spectrum = to_numpy(std::move(result.spectrum));
+    py::array spectrum;
+    if constexpr (has_single_spectrum<std::decay_t<Result>>::value) {
+        const bool single = result.spectrum.size() == 0 &&
+                            (result.spectrum_single.rows() > 0 || result.spectrum_single.cols() > 0);
+        spectrum = single ? to_numpy(std::move(result.spectrum_single))
+                          : to_numpy(std::move(result.spectrum));
+    } else {
+        spectrum = to_numpy(std::move(result.spectrum));
+    }
     py::array frequencies = to_numpy(std::move(result.frequencies));
     py::array times = to_numpy(std::move(result.times));
     return py::make_tuple(std::move(spectrum), std::move(frequencies), std::move(times));

@@ -19,6 +19,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "tavi/common.hpp"
@@ -75,11 +76,41 @@ Eigen::VectorXd stft_frequencies(std::int64_t n_fft, double sample_rate);
 // Time of each of n samples: t / sample_rate, the last exactly (n-1)/sample_rate.
 Eigen::VectorXd stft_times(std::int64_t n, double sample_rate);
 
+// A spectrum in single precision, read in place like SpectrumView.
+using SpectrumViewSingle = Eigen::Ref<const Eigen::MatrixXcf, 0, Eigen::OuterStride<>>;
+
+// The rows, columns and precision a forward transform gives (the defaults give
+// the whole transform).
+struct FsstOptions {
+    // Only the rows with fmin <= frequency <= fmax are returned. Every bin is
+    // still estimated: a coefficient of a bin outside the band whose estimate
+    // lands inside is kept, and one whose estimate lands outside is not.
+    std::optional<std::pair<double, double>> freqrange;
+    // Only the columns of every hop-th sample (from the first column on).
+    std::int64_t hop = 1;
+    // Store the spectrum in spectrum_single (each value computed in double and
+    // rounded), leaving spectrum empty.
+    bool single_precision = false;
+    // Only the columns of samples first <= t < last (with the hop: first,
+    // first + hop, ...). A column depends only on the window's samples around
+    // it, so a block of a signal passed with floor(L/2) samples of context
+    // before and L - 1 - floor(L/2) after gives, bit for bit, the columns of the
+    // whole signal's transform.
+    std::optional<std::pair<std::int64_t, std::int64_t>> columns;
+    // 1: the first-order estimate; 2: corrected by a local chirp-rate estimate.
+    int order = 1;
+};
+
 struct FsstResult {
     Eigen::MatrixXcd spectrum;    // n_bins x N, n_bins = floor(L/2) + 1
     Eigen::VectorXd frequencies;  // n_bins, Hz
     Eigen::VectorXd times;        // N, seconds
-    SqueezeStats stats{};         // energy looked at and dropped by the threshold
+    // Energy (sum over the cells of c_k |X_c(k, t)|^2, c from fsst_row_weights,
+    // over every bin of the columns computed) looked at and dropped by the
+    // threshold. When it lies beyond double's range both sums are given scaled
+    // by the same power of two.
+    SqueezeStats stats{};
+    Eigen::MatrixXcf spectrum_single;  // instead of spectrum when single precision is asked for
 };
 
 // Fourier synchrosqueezed transform with an FFT length equal to the window's
@@ -92,12 +123,30 @@ struct FsstResult {
 //
 // Computed column by column without holding the STFTs; equals the composition
 // Stft::compute, compute_phase_transform, refer_to_window_centre and
-// synchrosqueeze (with fsst_row_weights) to rounding. Throws
-// std::invalid_argument for a window as Stft rejects it, a sample rate that is
-// not finite and positive, a negative or NaN threshold, and a signal value that
-// is not finite.
+// synchrosqueeze (with fsst_row_weights) to rounding. The frequency estimates
+// are formed with power-of-two scaling, so fsst(2^k x) = 2^k fsst(x) for any
+// amplitude whose transform is finite. Throws std::invalid_argument for a
+// window of fewer than 2 samples, not finite or all zero, a sample rate that is
+// not finite and positive or gives axes that are not finite and strictly
+// ascending, a negative or NaN threshold, a signal value that is not finite, and
+// a signal whose transform overflows double precision. A long call polls the
+// interrupt check and throws Interrupted when it asks to stop.
 FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVectorView& window,
                 double threshold);
+
+// The same with options (see FsstOptions); FsstOptions{} gives exactly the
+// result of the call above. Also throws std::invalid_argument for a hop below
+// 1, an order other than 1 or 2, columns outside 0 <= first <= last <= N, a
+// band holding no row, and (single precision) values beyond float's range.
+FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVectorView& window,
+                double threshold, const FsstOptions& options);
+
+// The frequency estimate, in Hz, that fsst (of the given order, 1 or 2) gives
+// every cell of the signal's n_bins x N grid before it moves the cell's
+// coefficient to the nearest row: its own bin's frequency for a cell at or
+// below the threshold. Rejects what fsst rejects.
+Eigen::MatrixXd fsst_frequency_estimates(const RealVectorView& signal, double sample_rate,
+                                         const RealVectorView& window, double threshold, int order);
 
 // Frequency estimate of every cell, in Hz: frequencies[k] - sample_rate * q / 2 pi
 // with q = Im(Y / X) (X, Y the window and derivative-window STFTs), clamped to
@@ -126,15 +175,24 @@ Eigen::MatrixXcd refer_to_window_centre(const SpectrumView& stft, std::int64_t w
                                         std::int64_t n_fft);
 
 // Inverse of fsst: x[t] = sum_j c_j Re S(j, t) / (M w[floor(M/2)]), M the window's
-// length. The spectrum must have floor(M/2) + 1 rows; the window's centre value
-// must be finite and non-zero.
+// length. The spectrum must have floor(M/2) + 1 rows; the window must be valid
+// for fsst and its centre value non-zero; every entry summed must be finite.
+// Single-precision spectra are summed in double. The result of a forward
+// transform with a hop or a column range gives the signal at those columns'
+// samples.
 Eigen::VectorXd ifsst(const SpectrumView& spectrum, const RealVectorView& window);
+Eigen::VectorXd ifsst(const SpectrumViewSingle& spectrum, const RealVectorView& window);
 Eigen::VectorXd ifsst(const FsstResult& result, const RealVectorView& window);
 
 // The same over the rows whose frequency lies in [freqrange.first,
 // freqrange.second] (both ends inclusive); T zeros when no row does. The first R
-// entries of `frequencies` must be ascending.
+// entries of `frequencies` must be strictly ascending. A spectrum of fewer rows
+// than floor(M/2) + 1 is taken as a band of consecutive bins (as fsst returns
+// with a freqrange), which its frequencies, evenly spaced, identify; a single
+// row is identified only at 0 Hz or, for an odd M, anywhere.
 Eigen::VectorXd ifsst(const SpectrumView& spectrum, const RealVectorView& window,
+                      const RealVectorView& frequencies, std::pair<double, double> freqrange);
+Eigen::VectorXd ifsst(const SpectrumViewSingle& spectrum, const RealVectorView& window,
                       const RealVectorView& frequencies, std::pair<double, double> freqrange);
 
 }  // namespace tavi

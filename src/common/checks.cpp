@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <stdexcept>
+#include <utility>
 
 namespace tavi::detail {
 
@@ -70,6 +71,36 @@ void check_ascending(const double* axis, Eigen::Index count, const char* name,
                                        " follows " + name + "[" + std::to_string(k - 1) +
                                        "] = " + format_number(axis[k - 1]));
         }
+    }
+}
+
+namespace {
+
+// Index of the first entry that is not finite or not above its predecessor;
+// count when there is none.
+Eigen::Index first_disorder(const Eigen::Ref<const Eigen::VectorXd>& axis) {
+    for (Eigen::Index k = 0; k < axis.size(); ++k) {
+        if (!std::isfinite(axis[k]) || (k > 0 && !(axis[k - 1] < axis[k]))) return k;
+    }
+    return axis.size();
+}
+
+}  // namespace
+
+void check_axes(double sample_rate, const Eigen::Ref<const Eigen::VectorXd>& frequencies,
+                const Eigen::Ref<const Eigen::VectorXd>& times, const std::string& context) {
+    for (const auto& [axis, name] : {std::pair{&frequencies, "frequencies"}, std::pair{&times, "times"}}) {
+        const Eigen::Index k = first_disorder(*axis);
+        if (k == axis->size()) continue;
+        std::string where = std::string(name) + "[" + std::to_string(k) + "] = " + format_number((*axis)[k]);
+        if (k > 0) {
+            where += " after " + std::string(name) + "[" + std::to_string(k - 1) +
+                     "] = " + format_number((*axis)[k - 1]);
+        }
+        throw_invalid(context, "sample_rate = " + format_number(sample_rate) +
+                                   " is out of range: the " + name +
+                                   " axis it gives is not finite and strictly ascending (" +
+                                   where + ")");
     }
 }
 

@@ -38,6 +38,13 @@ void check_window(const Eigen::Ref<const Eigen::VectorXd>& window, const std::st
 void check_ascending(const double* axis, Eigen::Index count, const char* name,
                      const std::string& context = "");
 
+// The axes a transform returns with its spectrum must be finite and strictly
+// ascending, or its inverse could not read them back: a sample rate so small
+// or so large that they are not (all-zero bins, infinite times) is refused
+// before any work is done.
+void check_axes(double sample_rate, const Eigen::Ref<const Eigen::VectorXd>& frequencies,
+                const Eigen::Ref<const Eigen::VectorXd>& times, const std::string& context = "");
+
 // A frequency band (fmin, fmax): no NaN edge and fmin <= fmax.
 void check_freqrange(std::pair<double, double> freqrange, const std::string& context = "");
 

@@ -7,7 +7,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <tuple>
+#include <vector>
+#include <array>
 #include <stdexcept>
 #include <string>
 
@@ -26,20 +30,96 @@ using detail::check_sample_rate;
 using detail::check_threshold;
 using detail::format_number;
 
-void check_window_length(const RealVectorView& window) {
-    if (window.size() < 2) {
-        throw std::invalid_argument("window must have at least 2 samples, got " +
-                                    std::to_string(window.size()));
-    }
+// Squared moduli in [kSquareLow, kSquareHigh] are formed directly. Outside that
+// range (or for the products of two transforms) the values are first scaled by
+// a power of two, which is exact: both ways give the same bits wherever the
+// direct one neither overflows nor underflows, and the scaled one is defined
+// for every finite value.
+constexpr double kSquareLow = 0x1p-960;
+constexpr double kSquareHigh = 0x1p960;
+
+bool finite(Complex z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
+
+// e with 2^e <= max(|Re z|, |Im z|) < 2^(e+1), for a finite non-zero z.
+int scale_exponent(Complex z) { return std::ilogb(std::max(std::abs(z.real()), std::abs(z.imag()))); }
+
+// z * 2^-e, exact unless the result leaves the normal range.
+Complex scaled(Complex z, int e) { return {std::ldexp(z.real(), -e), std::ldexp(z.imag(), -e)}; }
+
+[[noreturn]] void throw_overflow() {
+    detail::throw_invalid("fsst",
+                          "the signal's transform overflows double precision (a frame's spectrum "
+                          "is not finite); scale the signal down");
 }
 
-void check_finite(const RealVectorView& values, const char* name) {
-    for (Eigen::Index i = 0; i < values.size(); ++i) {
-        if (!std::isfinite(values[i])) {
-            throw std::invalid_argument(std::string(name) + " must be finite, but " + name + "[" +
-                                        std::to_string(i) + "] = " + format_number(values[i]));
-        }
+// |z|^2 = value * 2^(2 exponent), exponent 0 on the direct path (and for 0).
+struct SquaredMagnitude {
+    double value;
+    int exponent;
+
+    explicit SquaredMagnitude(Complex z) : value(std::norm(z)), exponent(0) {
+        if ((value >= kSquareLow && value <= kSquareHigh) || z == Complex(0.0, 0.0)) return;
+        if (!finite(z)) throw_overflow();
+        exponent = scale_exponent(z);
+        value = std::norm(scaled(z, exponent));
     }
+
+    // |z| > threshold (>= 0), threshold_sq = threshold^2 as the direct path
+    // compares it.
+    bool exceeds(double threshold, double threshold_sq) const {
+        if (exponent == 0) return value > threshold_sq;
+        const double t = std::ldexp(threshold, -exponent);
+        return value > t * t;
+    }
+};
+
+// A sum of non-negative terms kept as sum * 2^exponent, so that energies far
+// beyond double's range (or far below it) still add up and compare.
+class EnergySum {
+public:
+    void add(double value, int exponent) {
+        if (value == 0.0) return;
+        if (sum_ == 0.0 || exponent > exponent_) {
+            sum_ = std::ldexp(sum_, exponent_ - exponent);
+            exponent_ = exponent;
+        }
+        sum_ += exponent == exponent_ ? value : std::ldexp(value, exponent - exponent_);
+    }
+    void add(const EnergySum& other) { add(other.sum_, other.exponent_); }
+    double sum() const { return sum_; }
+    int exponent() const { return exponent_; }
+
+private:
+    double sum_ = 0.0;
+    int exponent_ = 0;
+};
+
+// The energy of every coefficient a stretch of columns looked at, and of those
+// the threshold dropped.
+struct BlockEnergy {
+    EnergySum total;
+    EnergySum dropped;
+
+    void add(const SquaredMagnitude& m, double weight, bool kept) {
+        total.add(weight * m.value, 2 * m.exponent);
+        if (!kept) dropped.add(weight * m.value, 2 * m.exponent);
+    }
+};
+
+// Blocks combined in column order, so the sums do not depend on which thread
+// took which block. Energies beyond double's range are given both scaled by
+// the same power of two: their ratio is what callers use.
+SqueezeStats combine(const std::vector<BlockEnergy>& blocks) {
+    BlockEnergy all;
+    for (const BlockEnergy& block : blocks) {
+        all.total.add(block.total);
+        all.dropped.add(block.dropped);
+    }
+    if (all.total.sum() == 0.0) return {};
+    const int magnitude = std::ilogb(all.total.sum()) + all.total.exponent();
+    const int shift = magnitude > 1000 || magnitude < -1000 ? magnitude : 0;
+    return {std::ldexp(all.total.sum(), all.total.exponent() - shift),
+            std::ldexp(all.dropped.sum(), all.dropped.exponent() - shift)};
 }
 
 // Asks the kernel for transparent huge pages over the whole 2 MiB pages of a
@@ -105,32 +185,48 @@ private:
     FftwBuffer<Complex> bins_;
 };
 
-// The two transforms a column needs, with the window and with its derivative.
-struct ColumnTransforms {
-    FrameTransform with_window;
-    FrameTransform with_derivative;
+// What a thread needs for its columns: one frame transform per window (the
+// window, its derivative, ...), each with its own buffers, and a scratch
+// column of `rows` values for results stored in another precision.
+struct ColumnWork {
+    ColumnWork(const FftwPlan& plan, std::int64_t n_fft, std::size_t n_windows, std::int64_t rows)
+        : column(static_cast<std::size_t>(rows)) {
+        frames.reserve(n_windows);
+        for (std::size_t w = 0; w < n_windows; ++w) frames.emplace_back(plan, n_fft);
+    }
+
+    std::vector<FrameTransform> frames;
+    std::vector<Complex> column;
 };
 
-// Runs body(transforms, t) for t = 0 ... n_columns - 1 on the OpenMP team.
-// Columns are handed out in blocks of consecutive columns from a shared
-// counter rather than split once: when the machine is busy and one worker gets
-// less CPU time, the others take over its columns instead of waiting for it at
-// the end of the region. Threads write neighbouring memory only at block edges.
-// Each thread allocates its buffers once, on its first block. Exceptions are
-// caught in the worker, stop the hand-out, and the first is rethrown after the
-// region; there is no worksharing construct inside, so a thread that fails
-// cannot leave the others waiting at a barrier.
-template <class Body>
-void for_each_column(std::int64_t n_columns, std::int64_t n_fft, const Body& body) {
-    if (n_columns == 0) return;
-    // At most about 4 MiB of result per block, so that two threads rarely fault
-    // in the same fresh (huge) page at once; and at least 8 blocks per thread,
-    // so that the blocks can even out an uneven share of the processors.
-    const std::int64_t column_bytes = (n_fft / 2 + 1) * static_cast<std::int64_t>(sizeof(Complex));
-    const std::int64_t blocks_wanted = 8 * static_cast<std::int64_t>(omp_get_max_threads());
+// Columns per block of for_each_column: at most about 4 MiB of result per
+// block, so that two threads rarely fault in the same fresh (huge) page at
+// once; and at least 8 blocks per processor, so that the blocks can even out
+// an uneven share of the processors. It depends on the machine, not on the
+// number of threads asked for, so per-block sums are the same for any number.
+std::int64_t column_block(std::int64_t n_columns, std::int64_t rows) {
+    const std::int64_t column_bytes = rows * static_cast<std::int64_t>(sizeof(Complex));
+    const std::int64_t blocks_wanted = 8 * static_cast<std::int64_t>(omp_get_num_procs());
     const std::int64_t block_for_memory = (std::int64_t{4} << 20) / column_bytes;
     const std::int64_t block_for_balance = (n_columns + blocks_wanted - 1) / blocks_wanted;
-    const std::int64_t block = std::max<std::int64_t>(1, std::min(block_for_memory, block_for_balance));
+    return std::max<std::int64_t>(1, std::min(block_for_memory, block_for_balance));
+}
+
+// Runs body(work, i, b) for the columns i = 0 ... n_columns - 1 on the OpenMP
+// team, b = i / block the block of column i; `work` is the thread's
+// ColumnWork(plan, n_fft, n_windows, scratch_rows). Blocks of consecutive columns
+// are handed out from a shared counter rather than split once: when the
+// machine is busy and one worker gets less CPU time, the others take over its
+// columns instead of waiting for it at the end of the region. Threads write
+// neighbouring memory only at block edges. Each thread allocates its buffers
+// once, on its first block. Exceptions are caught in the worker, stop the
+// hand-out, and the first is rethrown after the region; there is no
+// worksharing construct inside, so a thread that fails cannot leave the others
+// waiting at a barrier. The interrupt check is polled once per column.
+template <class Body>
+void for_each_column(std::int64_t n_columns, std::int64_t block, std::int64_t n_fft,
+                     std::size_t n_windows, std::int64_t scratch_rows, const Body& body) {
+    if (n_columns == 0) return;
     const FftwPlan plan = r2c_plan(n_fft);
     std::atomic<std::int64_t> next_column{0};
     detail::WorkerErrors errors;
@@ -138,17 +234,20 @@ void for_each_column(std::int64_t n_columns, std::int64_t n_fft, const Body& bod
 #pragma omp parallel
     {
         try {
-            std::optional<ColumnTransforms> transforms;
+            std::optional<ColumnWork> work;
             for (;;) {
                 if (poll.stop()) break;
                 const std::int64_t begin = next_column.fetch_add(block, std::memory_order_relaxed);
                 if (begin >= n_columns) break;
-                if (!transforms) {
-                    transforms.emplace(
-                        ColumnTransforms{FrameTransform(plan, n_fft), FrameTransform(plan, n_fft)});
-                }
+                if (!work) work.emplace(plan, n_fft, n_windows, scratch_rows);
                 const std::int64_t end = std::min(n_columns, begin + block);
-                for (std::int64_t t = begin; t < end; ++t) body(*transforms, t);
+                for (std::int64_t i = begin; i < end; ++i) {
+                    if (poll.stop()) {
+                        next_column.store(n_columns);
+                        break;
+                    }
+                    body(*work, i, begin / block);
+                }
             }
         } catch (...) {
             next_column.store(n_columns);
@@ -166,21 +265,45 @@ public:
         : frequencies_(frequencies),
           hz_per_radian_(sample_rate / kTwoPi),
           nyquist_(sample_rate * 0.5),
+          threshold_(threshold),
           threshold_sq_(threshold * threshold) {}
 
     double operator()(std::int64_t k, Complex x, Complex y) const {
-        const double m2 = std::norm(x);
-        if (!(m2 > threshold_sq_)) return frequencies_[k];
-        // Im(y / x) in radians per sample, turned into Hz by the sample rate.
-        const double q = (x.real() * y.imag() - x.imag() * y.real()) / m2;
-        const double omega = frequencies_[k] - hz_per_radian_ * q;
-        return std::min(std::max(omega, 0.0), nyquist_);
+        const double omega = unclamped(k, x, y);
+        return std::isnan(omega) ? frequencies_[k] : clamp(omega);
     }
+
+    // The estimate before clamping to [0, sample_rate / 2]; NaN where |x| is
+    // at or below the threshold (or not finite).
+    double unclamped(std::int64_t k, Complex x, Complex y) const {
+        constexpr double undefined = std::numeric_limits<double>::quiet_NaN();
+        const double m2 = std::norm(x);
+        double q = 0.0;  // Im(y / x) in radians per sample
+        if (m2 >= kSquareLow && m2 <= kSquareHigh) {
+            if (!(m2 > threshold_sq_)) return undefined;
+            q = (x.real() * y.imag() - x.imag() * y.real()) / m2;
+        } else {
+            // The same quotient with x and y scaled so that x's larger part is
+            // in [1, 2): nothing overflows or underflows before the division.
+            if (x == Complex(0.0, 0.0) || !finite(x)) return undefined;
+            const int e = scale_exponent(x);
+            const Complex xs = scaled(x, e);
+            const Complex ys = scaled(y, e);
+            const double t = std::ldexp(threshold_, -e);
+            const double m2s = std::norm(xs);
+            if (!(m2s > t * t)) return undefined;
+            q = (xs.real() * ys.imag() - xs.imag() * ys.real()) / m2s;
+        }
+        return frequencies_[k] - hz_per_radian_ * q;
+    }
+
+    double clamp(double omega) const { return std::min(std::max(omega, 0.0), nyquist_); }
 
 private:
     const double* frequencies_;
     double hz_per_radian_;
     double nyquist_;
+    double threshold_;
     double threshold_sq_;
 };
 
@@ -214,12 +337,16 @@ public:
         return whole + (position - static_cast<double>(whole) >= 0.5 ? 1 : 0);
     }
 
-    void add(Complex* column, std::int64_t k, Complex value, double omega) const {
+    // Adds the coefficient of row k to the row of omega, if that row lies in
+    // [first, last]; column[0] is row `first`.
+    void add(Complex* column, std::int64_t k, Complex value, double omega, std::int64_t first,
+             std::int64_t last) const {
         const std::int64_t j = row_of(omega);
+        if (j < first || j > last) return;
         // Equal weights give a ratio of exactly 1: only moves between rows of
         // different weight pay for the division.
         if (weights_ != nullptr && weights_[k] != weights_[j]) value *= weights_[k] / weights_[j];
-        column[j] += value;
+        column[j - first] += value;
     }
 
 private:
@@ -249,11 +376,128 @@ Eigen::VectorXcd centre_phase_factors(std::int64_t window_length, std::int64_t n
     return factors;
 }
 
+
+constexpr std::size_t kMaxWindows = 5;
+
+// The frames a column of the given order needs: the window g and its
+// derivative g' = D g for the first order; for the second also u g, D(u g) and
+// u^2 g, u = i - floor(L/2) the sample's offset from the frame's centre and D
+// the central difference of compute_window_derivative.
+std::vector<Eigen::VectorXd> analysis_windows(const Stft& stft, int order) {
+    std::vector<Eigen::VectorXd> windows{stft.window(), stft.window_derivative()};
+    if (order == 2) {
+        const Eigen::Index length = stft.window().size();
+        const Eigen::VectorXd offset =
+            Eigen::VectorXd::LinSpaced(length, 0.0, static_cast<double>(length - 1)).array() -
+            static_cast<double>(length / 2);
+        const Eigen::VectorXd ug = offset.cwiseProduct(stft.window());
+        windows.push_back(ug);
+        windows.push_back(Stft::compute_window_derivative(ug));
+        windows.push_back(offset.cwiseProduct(ug));
+    }
+    return windows;
+}
+
+// Second-order frequency estimate of a kept cell, in Hz.
+//
+// Write V_h(eta) = sum_u x(t + u) h(u) e^{-2 pi i eta u} for the transform of
+// the frame of sample t with window h (eta in cycles per sample; the phase
+// factor by which the frames here differ from V is common to all windows and
+// cancels in every ratio below). Near t model the signal as a linear chirp,
+// x(t + u) = x(t) e^{2 pi i (f u + c u^2 / 2)}, with instantaneous frequency
+// f = f(t) and chirp rate c = f'(t). Summing by parts against g',
+//   V_{g'} = -2 pi i (f - eta) V_g - 2 pi i c V_{ug},                      (1)
+// so R = V_{g'} / V_g = -2 pi i (f - eta) - 2 pi i c Q with Q = V_{ug} / V_g.
+// With c = 0 this is the first-order estimate f = eta - Im(R) / 2 pi. The
+// frequency derivative of every transform is exact, d/d eta V_h = -2 pi i V_{uh},
+// and f and c do not depend on eta, so differentiating R and Q in eta,
+//   dR/d eta = 2 pi i (V_{g'} V_{ug} - V_{ug'} V_g) / V_g^2 = 2 pi i - 2 pi i c dQ/d eta,
+//   dQ/d eta = -2 pi i (V_{u^2 g} V_g - V_{ug}^2) / V_g^2,
+// which gives, with (u g)' = g + u g',
+//   c = (V_{g'} V_{ug} - V_{(ug)'} V_g) / (2 pi i (V_{u^2 g} V_g - V_{ug}^2)),
+// and from (1), f = eta - R / (2 pi i) - c Q, whose real part is the first-order
+// estimate less Re(c Q). The derivatives of g and u g are the same central
+// difference D, for which sum_u e^{2 pi i nu u} (D h)(u) = i sin(2 pi nu) times
+// the transform of h for every h: a tone (every V_h then the window's spectrum
+// at eta - f times x(t)) makes the numerator vanish exactly, so its cells keep
+// their first-order estimates. (Time derivatives would need g'', whose
+// central difference reaches beyond the frame.) Every transform is divided by
+// V_g first, so the products do not depend on the amplitude and cannot
+// overflow. Where the denominator vanishes next to its terms or the result is
+// not finite, the cell keeps its first-order estimate.
+double second_order_estimate(const PhaseEstimate& phase, std::int64_t k, double sample_rate,
+                             Complex x, Complex dx, Complex ux, Complex dux, Complex uux) {
+    const double first = phase.unclamped(k, x, dx);
+    if (std::isnan(first)) return phase(k, x, dx);
+    // 1 / x, with x scaled into [1, 2) first where |x|^2 leaves the direct range.
+    const double m2 = std::norm(x);
+    if (!(m2 >= kSquareLow && m2 <= kSquareHigh)) {
+        const int e = scale_exponent(x);
+        x = scaled(x, e);
+        dx = scaled(dx, e);
+        ux = scaled(ux, e);
+        dux = scaled(dux, e);
+        uux = scaled(uux, e);
+    }
+    const double n2 = std::norm(x);
+    const Complex inverse(x.real() / n2, -x.imag() / n2);
+    const Complex r = multiply(dx, inverse);    // V_{g'} / V_g
+    const Complex q = multiply(ux, inverse);    // V_{ug} / V_g
+    const Complex dq = multiply(dux, inverse);  // V_{(ug)'} / V_g
+    const Complex qq = multiply(uux, inverse);  // V_{u^2 g} / V_g
+    const Complex numerator = multiply(r, q) - dq;
+    const Complex q_sq = multiply(q, q);
+    const Complex denominator = qq - q_sq;
+    const double d2 = std::norm(denominator);
+    const double scale = std::abs(qq) + std::norm(q);
+    if (!(d2 > 1e-18 * scale * scale)) return phase.clamp(first);
+    // c = -i N / (2 pi D) = -i N conj(D) / (2 pi |D|^2); the correction is Re(c Q).
+    const Complex quotient = multiply(numerator, std::conj(denominator));
+    const Complex rate(quotient.imag() / (kTwoPi * d2), -quotient.real() / (kTwoPi * d2));
+    const double omega = first - multiply(rate, q).real() * sample_rate;
+    if (!std::isfinite(omega)) return phase.clamp(first);
+    return phase.clamp(omega);
+}
+
+// The estimate of cell k of a column of the given order; bins[w] are the
+// column's transforms with the windows of analysis_windows.
+double cell_estimate(int order, const PhaseEstimate& phase, std::int64_t k, double sample_rate,
+                     const std::array<const Complex*, kMaxWindows>& bins) {
+    if (order == 2) {
+        return second_order_estimate(phase, k, sample_rate, bins[0][k], bins[1][k], bins[2][k],
+                                     bins[3][k], bins[4][k]);
+    }
+    return phase(k, bins[0][k], bins[1][k]);
+}
+
+// The transforms of column t with every window, in the thread's buffers.
+std::array<const Complex*, kMaxWindows> column_transforms(ColumnWork& work,
+                                                          const RealVectorView& signal,
+                                                          const std::vector<Eigen::VectorXd>& windows,
+                                                          std::int64_t t) {
+    std::array<const Complex*, kMaxWindows> bins{};
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+        bins[w] = work.frames[w].transform(signal, windows[w], t);
+    }
+    return bins;
+}
+
+void check_fsst_arguments(const RealVectorView& signal, double sample_rate,
+                          const RealVectorView& window, double threshold, int order) {
+    const std::string context = "fsst";
+    detail::check_window(window, context);
+    check_sample_rate(sample_rate, context);
+    check_threshold(threshold, context);
+    detail::check_finite(signal, "signal", context);
+    if (order != 1 && order != 2) {
+        detail::throw_invalid(context, "order must be 1 or 2, got " + std::to_string(order));
+    }
+}
+
 }  // namespace
 
 Stft::Stft(const RealVectorView& window, std::int64_t n_fft)
     : window_(window), window_derivative_(compute_window_derivative(window)), n_fft_(n_fft) {
-    check_finite(window, "window");
     if (n_fft_ == 0) n_fft_ = window_.size();
     if (n_fft_ < window_.size()) {
         throw std::invalid_argument("n_fft must be 0 or at least the window's length " +
@@ -264,7 +508,7 @@ Stft::Stft(const RealVectorView& window, std::int64_t n_fft)
 }
 
 Eigen::VectorXd Stft::compute_window_derivative(const RealVectorView& window) {
-    check_window_length(window);
+    detail::check_window(window);
     const Eigen::Index length = window.size();
     Eigen::VectorXd derivative(length);
     derivative[0] = window[1] * 0.5;
@@ -297,12 +541,13 @@ StftResult Stft::compute(const RealVectorView& signal, double sample_rate) const
                       stft_frequencies(n_fft_, sample_rate), stft_times(n, sample_rate)};
     // Every column is written in full by its thread, so the matrices need no
     // zeroing beforehand.
-    for_each_column(n, n_fft_, [&](ColumnTransforms& transforms, std::int64_t t) {
-        const Complex* x = transforms.with_window.transform(signal, window_, t);
+    const auto body = [&](ColumnWork& work, std::int64_t t, std::int64_t) {
+        const Complex* x = work.frames[0].transform(signal, window_, t);
         std::copy(x, x + rows, result.stft.col(t).data());
-        const Complex* y = transforms.with_derivative.transform(signal, window_derivative_, t);
+        const Complex* y = work.frames[1].transform(signal, window_derivative_, t);
         std::copy(y, y + rows, result.stft_derivative.col(t).data());
-    });
+    };
+    for_each_column(n, column_block(n, rows), n_fft_, 2, 0, body);
     return result;
 }
 
@@ -413,7 +658,7 @@ Eigen::MatrixXcd synchrosqueeze(const SpectrumView& stft, const RealMatrixView& 
         Complex* column = squeezed.col(t).data();
         for (Eigen::Index k = 0; k < rows; ++k) {
             const Complex x = stft(k, t);
-            if (std::norm(x) > threshold_sq) map.add(column, k, x, omega(k, t));
+            if (std::norm(x) > threshold_sq) map.add(column, k, x, omega(k, t), 0, rows - 1);
         }
     }
     return squeezed;
@@ -421,36 +666,152 @@ Eigen::MatrixXcd synchrosqueeze(const SpectrumView& stft, const RealMatrixView& 
 
 FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVectorView& window,
                 double threshold) {
-    const Stft stft(window, 0);
-    check_sample_rate(sample_rate);
-    check_threshold(threshold);
-    check_finite(signal, "signal");
+    return fsst(signal, sample_rate, window, threshold, FsstOptions{});
+}
+
+FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVectorView& window,
+                double threshold, const FsstOptions& options) {
+    const std::string context = "fsst";
+    check_fsst_arguments(signal, sample_rate, window, threshold, options.order);
+    if (options.hop < 1) {
+        detail::throw_invalid(context, "hop must be at least 1, got " + std::to_string(options.hop));
+    }
     const std::int64_t n = signal.size();
+    const auto [first, last] = options.columns.value_or(std::pair<std::int64_t, std::int64_t>{0, n});
+    if (!(0 <= first && first <= last && last <= n)) {
+        detail::throw_invalid(context, "columns must be (first, last) with 0 <= first <= last <= " +
+                                           std::to_string(n) + " (the signal's length), got (" +
+                                           std::to_string(first) + ", " + std::to_string(last) + ")");
+    }
+    const Stft stft(window, 0);
     const std::int64_t length = stft.n_fft();
     const std::int64_t rows = stft.n_bins();
-    FsstResult result{Eigen::MatrixXcd(rows, n), stft_frequencies(length, sample_rate),
-                      stft_times(n, sample_rate), SqueezeStats{}};
-    advise_huge_pages(result.spectrum.data(),
-                      static_cast<std::size_t>(result.spectrum.size()) * sizeof(Complex));
+    Eigen::VectorXd frequencies = stft_frequencies(length, sample_rate);
+    const Eigen::VectorXd times = stft_times(n, sample_rate);
+    detail::check_axes(sample_rate, frequencies, times, context);
+    Eigen::Index band_first = 0;
+    Eigen::Index band_last = rows - 1;
+    if (options.freqrange) {
+        std::tie(band_first, band_last) =
+            detail::band_rows(frequencies.data(), rows, *options.freqrange, context);
+        if (band_last < band_first) {
+            detail::throw_invalid(
+                context, "freqrange (" + format_number(options.freqrange->first) + ", " +
+                             format_number(options.freqrange->second) +
+                             ") holds no row of the frequency axis (rows every " +
+                             format_number(frequencies[1] - frequencies[0]) + " Hz from 0 to " +
+                             format_number(frequencies[rows - 1]) + " Hz)");
+        }
+    }
+    const std::int64_t out_rows = band_last - band_first + 1;
+    const std::int64_t hop = options.hop;
+    const std::int64_t n_out = (last - first + hop - 1) / hop;
+    const bool single = options.single_precision;
+
+    FsstResult result;
+    result.frequencies = frequencies.segment(band_first, out_rows);
+    result.times.resize(n_out);
+    for (std::int64_t i = 0; i < n_out; ++i) result.times[i] = times[first + i * hop];
+    if (single) {
+        result.spectrum_single.resize(out_rows, n_out);
+        advise_huge_pages(result.spectrum_single.data(), static_cast<std::size_t>(
+                                                             result.spectrum_single.size()) *
+                                                             sizeof(std::complex<float>));
+    } else {
+        result.spectrum.resize(out_rows, n_out);
+        advise_huge_pages(result.spectrum.data(),
+                          static_cast<std::size_t>(result.spectrum.size()) * sizeof(Complex));
+    }
+
+    const std::vector<Eigen::VectorXd> windows = analysis_windows(stft, options.order);
     const Eigen::VectorXcd centre = centre_phase_factors(length, length);
     const Eigen::VectorXd weights = fsst_row_weights(length);
-    const RowMap map(result.frequencies, rows, weights);
-    const PhaseEstimate phase(result.frequencies.data(), sample_rate, threshold);
+    const RowMap map(frequencies, rows, weights);
+    const PhaseEstimate phase(frequencies.data(), sample_rate, threshold);
     const double threshold_sq = threshold * threshold;
-    // One column at a time: its two transforms, its estimates and its squeezed
-    // column, which the thread zeroes and fills while it is in cache. No STFT or
-    // estimate matrix is held, and the result needs no zeroing pass of its own.
-    for_each_column(n, length, [&](ColumnTransforms& transforms, std::int64_t t) {
-        const Complex* x = transforms.with_window.transform(signal, stft.window(), t);
-        const Complex* y = transforms.with_derivative.transform(signal, stft.window_derivative(), t);
-        Complex* column = result.spectrum.col(t).data();
-        std::fill(column, column + rows, Complex(0.0, 0.0));
+    const std::int64_t block = column_block(n_out, out_rows);
+    std::vector<BlockEnergy> energies(static_cast<std::size_t>(n_out == 0 ? 0 : (n_out - 1) / block + 1));
+    // One column at a time: its frame transforms, its estimates and its
+    // squeezed column, which the thread zeroes and fills while it is in cache.
+    // No STFT or estimate matrix is held, and the result needs no zeroing pass
+    // of its own. Every bin is estimated, also outside the band: a coefficient
+    // of a bin outside it may land inside.
+    const auto body = [&](ColumnWork& work, std::int64_t i, std::int64_t b) {
+        const auto bins = column_transforms(work, signal, windows, first + i * hop);
+        Complex* column = single ? work.column.data() : result.spectrum.col(i).data();
+        std::fill(column, column + out_rows, Complex(0.0, 0.0));
+        double total = 0.0;
+        double dropped = 0.0;
+        BlockEnergy extreme;
+        bool large = false;
         for (std::int64_t k = 0; k < rows; ++k) {
-            const Complex centred = multiply(x[k], centre[k]);
-            if (std::norm(centred) > threshold_sq) map.add(column, k, centred, phase(k, x[k], y[k]));
+            const Complex x = bins[0][k];
+            const Complex centred = multiply(x, centre[k]);
+            const SquaredMagnitude m(centred);
+            const bool kept = m.exceeds(threshold, threshold_sq);
+            if (m.exponent == 0) {
+                total += weights[k] * m.value;
+                if (!kept) dropped += weights[k] * m.value;
+            } else {
+                extreme.add(m, weights[k], kept);
+                large = large || m.exponent > 0;
+            }
+            if (!kept) continue;
+            const Complex y = bins[1][k];
+            if (!finite(y)) throw_overflow();
+            map.add(column, k, centred, cell_estimate(options.order, phase, k, sample_rate, bins),
+                    band_first, band_last);
         }
-    });
+        if (large) {
+            for (std::int64_t j = 0; j < out_rows; ++j) {
+                if (!finite(column[j])) throw_overflow();
+            }
+        }
+        if (single) {
+            std::complex<float>* out = result.spectrum_single.col(i).data();
+            for (std::int64_t j = 0; j < out_rows; ++j) {
+                out[j] = std::complex<float>(static_cast<float>(column[j].real()),
+                                             static_cast<float>(column[j].imag()));
+                if (!std::isfinite(out[j].real()) || !std::isfinite(out[j].imag())) {
+                    detail::throw_invalid(context,
+                                          "the spectrum's values exceed single precision's range; "
+                                          "use dtype complex128 or scale the signal down");
+                }
+            }
+        }
+        BlockEnergy& energy = energies[static_cast<std::size_t>(b)];
+        energy.total.add(total, 0);
+        energy.dropped.add(dropped, 0);
+        energy.total.add(extreme.total);
+        energy.dropped.add(extreme.dropped);
+    };
+    for_each_column(n_out, block, length, windows.size(), single ? out_rows : 0, body);
+    result.stats = combine(energies);
     return result;
+}
+
+Eigen::MatrixXd fsst_frequency_estimates(const RealVectorView& signal, double sample_rate,
+                                         const RealVectorView& window, double threshold, int order) {
+    check_fsst_arguments(signal, sample_rate, window, threshold, order);
+    const Stft stft(window, 0);
+    const std::int64_t n = signal.size();
+    const std::int64_t rows = stft.n_bins();
+    const Eigen::VectorXd frequencies = stft_frequencies(stft.n_fft(), sample_rate);
+    detail::check_axes(sample_rate, frequencies, stft_times(n, sample_rate), "fsst");
+    const std::vector<Eigen::VectorXd> windows = analysis_windows(stft, order);
+    const Eigen::VectorXcd centre = centre_phase_factors(stft.n_fft(), stft.n_fft());
+    const PhaseEstimate phase(frequencies.data(), sample_rate, threshold);
+    const double threshold_sq = threshold * threshold;
+    Eigen::MatrixXd omega(rows, n);
+    const auto body = [&](ColumnWork& work, std::int64_t t, std::int64_t) {
+        const auto bins = column_transforms(work, signal, windows, t);
+        for (std::int64_t k = 0; k < rows; ++k) {
+            const bool kept = SquaredMagnitude(multiply(bins[0][k], centre[k])).exceeds(threshold, threshold_sq);
+            omega(k, t) = kept ? cell_estimate(order, phase, k, sample_rate, bins) : frequencies[k];
+        }
+    };
+    for_each_column(n, column_block(n, rows), stft.n_fft(), windows.size(), 0, body);
+    return omega;
 }
 
 }  // namespace tavi

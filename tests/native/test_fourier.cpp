@@ -262,13 +262,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadCall{"InverseCentreZero", [] { tavi::ifsst(kSpectrum, with_value(kWindow, 4, 0.0)); },
                 "window's centre value window[4] must be finite and non-zero, got 0"},
         BadCall{"InverseCentreNaN", [] { tavi::ifsst(kSpectrum, with_value(kWindow, 4, kNaN)); },
-                "got nan"},
+                "ifsst: window must be finite, but window[4] = nan"},
         BadCall{"BandFrequenciesShort",
                 [] { tavi::ifsst(kSpectrum, kWindow, kAxis.head(4), {0.0, 1.0}); },
                 "frequencies has 4 entries, fewer than the 5 rows of spectrum"},
         BadCall{"BandFrequenciesDescending",
                 [] { tavi::ifsst(kSpectrum, kWindow, kAxis.reverse(), {0.0, 1.0}); },
-                "frequencies must be ascending, but frequencies[1] = 3 follows frequencies[0] = 4"},
+                "frequencies must be strictly ascending, but frequencies[1] = 3 follows frequencies[0] = 4"},
         BadCall{"BandEdgeNaN", [] { tavi::ifsst(kSpectrum, kWindow, kAxis, {kNaN, 1.0}); },
                 "freqrange must hold two numbers, got (nan, 1)"}),
     [](const auto& info) { return info.param.name; });
@@ -388,6 +388,156 @@ TEST(Ifsst, BandsSelectInclusiveRowsAndIgnoreImaginaryPartsOfSingleRows) {
     changed.row(5).imag().setConstant(-9.0);
     EXPECT_EQ(tavi::ifsst(changed, w), whole);
     EXPECT_EQ(tavi::ifsst(MatrixXcd(6, 0), w, f, {0.0, 10.0}).size(), 0);
+}
+
+// ---------------------------------------------------------------- statistics and interrupts
+
+class FsstStats : public ::testing::TestWithParam<std::tuple<int, double>> {};
+
+// Parseval: over the two-sided spectrum of a frame, sum |X|^2 = M sum |frame|^2,
+// and the weights c_k count the one-sided rows for both sides.
+TEST_P(FsstStats, TotalIsTheFramesEnergyAndDroppedTheCellsAtOrBelowTheThreshold) {
+    const auto [length, threshold] = GetParam();
+    const VectorXd x = random_signal(200, 3);
+    const VectorXd w = window_of("hamming", length);
+    const tavi::FsstResult r = tavi::fsst(x, 100.0, w, threshold);
+    double frames = 0.0;
+    for (Eigen::Index t = 0; t < x.size(); ++t) {
+        for (Eigen::Index m = 0; m < length; ++m) {
+            const Eigen::Index s = t - length / 2 + m;
+            if (s >= 0 && s < x.size()) frames += std::pow(x[s] * w[m], 2);
+        }
+    }
+    EXPECT_NEAR(r.stats.total_energy, length * frames, 1e-12 * length * frames);
+    const tavi::StftResult stft = tavi::Stft(w, 0).compute(x, 100.0);
+    const VectorXd c = tavi::fsst_row_weights(length);
+    double dropped = 0.0;
+    for (Eigen::Index t = 0; t < x.size(); ++t) {
+        for (Eigen::Index k = 0; k < c.size(); ++k) {
+            if (std::abs(stft.stft(k, t)) <= threshold) dropped += c[k] * std::norm(stft.stft(k, t));
+        }
+    }
+    EXPECT_NEAR(r.stats.dropped_energy, dropped, 1e-9 * r.stats.total_energy);
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const tavi::FsstResult one = tavi::fsst(x, 100.0, w, threshold);
+    omp_set_num_threads(saved);
+    EXPECT_EQ(one.stats.total_energy, r.stats.total_energy);
+    EXPECT_EQ(one.stats.dropped_energy, r.stats.dropped_energy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fourier, FsstStats,
+                         ::testing::Combine(::testing::Values(16, 33), ::testing::Values(0.0, 0.5, 1e9)));
+
+TEST(FsstStats, ShareSurvivesAmplitudesBeyondDoubleRange) {
+    const VectorXd x = random_signal(300, 8);
+    const VectorXd w = window_of("hann", 32);
+    const tavi::FsstResult base = tavi::fsst(x, 10.0, w, 0.5);
+    for (int k : {-900, -600, 600, 900}) {
+        const tavi::FsstResult r = tavi::fsst(x * std::ldexp(1.0, k), 10.0, w, std::ldexp(0.5, k));
+        EXPECT_TRUE(std::isfinite(r.stats.total_energy) && r.stats.total_energy > 0.0) << k;
+        EXPECT_NEAR(r.stats.dropped_energy / r.stats.total_energy,
+                    base.stats.dropped_energy / base.stats.total_energy, 1e-12)
+            << k;
+    }
+}
+
+TEST(FsstInterrupt, AnInterruptCheckStopsTheTransform) {
+    tavi::set_interrupt_check([] { return true; });
+    const VectorXd x = random_signal(1 << 20, 1);
+    EXPECT_THROW(tavi::fsst(x, 1.0, window_of("hann", 1024), 1e-6), tavi::Interrupted);
+    tavi::set_interrupt_check(nullptr);
+    EXPECT_EQ(tavi::fsst(x.head(1000), 1.0, window_of("hann", 64), 1e-6).spectrum.cols(), 1000);
+}
+
+// ---------------------------------------------------------------- second order
+
+// The linear chirp 30 Hz + 400 Hz/s t at 1000 Hz, 1024 samples.
+VectorXd linear_chirp() {
+    VectorXd x(1024);
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / 1000.0;
+        x[i] = std::cos(2.0 * kPi * (30.0 * t + 200.0 * t * t));
+    }
+    return x;
+}
+
+// Second-order estimates of the cells within 20 dB of their column's largest
+// (the chirp's main lobe), one window from the ends, against the true
+// instantaneous frequency, in rows.
+TEST(FsstSecondOrder, EstimatesOfTheChirpsMainLobeAreWithinAQuarterRow) {
+    const VectorXd x = linear_chirp();
+    const VectorXd w = window_of("hann", 256);
+    const tavi::StftResult stft = tavi::Stft(w, 0).compute(x, 1000.0);
+    const double spacing = 1000.0 / 256.0;
+    for (int order : {1, 2}) {
+        const Eigen::MatrixXd omega = tavi::fsst_frequency_estimates(x, 1000.0, w, 1e-6, order);
+        double sum_sq = 0.0;
+        int cells = 0;
+        for (Eigen::Index t = 256; t < 1024 - 256; ++t) {
+            const double peak = stft.stft.col(t).cwiseAbs().maxCoeff();
+            const double truth = 30.0 + 400.0 * static_cast<double>(t) / 1000.0;
+            for (Eigen::Index k = 0; k < stft.stft.rows(); ++k) {
+                if (std::abs(stft.stft(k, t)) < 0.1 * peak) continue;
+                sum_sq += std::pow((omega(k, t) - truth) / spacing, 2);
+                ++cells;
+            }
+        }
+        const double rms = std::sqrt(sum_sq / cells);
+        if (order == 2) {
+            EXPECT_LE(rms, 0.25);
+        } else {
+            EXPECT_GT(rms, 1.0);  // first order spreads the chirp over many rows
+        }
+    }
+}
+
+TEST(FsstSecondOrder, ToneMainLobeKeepsItsFirstOrderEstimates) {
+    VectorXd x(600);
+    for (Eigen::Index i = 0; i < x.size(); ++i) x[i] = std::cos(2.0 * kPi * 0.1234 * i + 0.3);
+    const VectorXd w = window_of("hann", 64);
+    const tavi::StftResult stft = tavi::Stft(w, 0).compute(x, 1.0);
+    const Eigen::MatrixXd first = tavi::fsst_frequency_estimates(x, 1.0, w, 1e-3, 1);
+    const Eigen::MatrixXd second = tavi::fsst_frequency_estimates(x, 1.0, w, 1e-3, 2);
+    // Away from the ends, where the frames see the whole tone, in rows (the
+    // tone's image at -0.1234 keeps the cells' estimates from agreeing exactly).
+    for (Eigen::Index t = 64; t < 600 - 64; ++t) {
+        const double peak = stft.stft.col(t).cwiseAbs().maxCoeff();
+        for (Eigen::Index k = 0; k < stft.stft.rows(); ++k) {
+            if (std::abs(stft.stft(k, t)) < 0.1 * peak) continue;
+            EXPECT_LE(std::abs(second(k, t) - first(k, t)) * 64, 1e-2) << k << ", " << t;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- options
+
+TEST(FsstOptions, SinglePrecisionResultsInvertThroughTheResultOverload) {
+    const VectorXd x = random_signal(300, 4);
+    const VectorXd w = window_of("kaiser", 40);
+    tavi::FsstOptions options;
+    options.single_precision = true;
+    for (std::int64_t last : {300, 0}) {
+        options.columns = std::pair<std::int64_t, std::int64_t>{0, last};
+        const tavi::FsstResult single = tavi::fsst(x, 50.0, w, 0.0, options);
+        EXPECT_EQ(single.spectrum.size(), 0);
+        ASSERT_EQ(single.spectrum_single.rows(), 21);
+        ASSERT_EQ(single.spectrum_single.cols(), last);
+        const VectorXd restored = tavi::ifsst(single, w);
+        ASSERT_EQ(restored.size(), last);
+        if (last > 0) EXPECT_LE((restored - x).norm(), 1e-5 * x.norm());
+    }
+}
+
+TEST(FsstOptions, DefaultOptionsAreThePlainCall) {
+    const VectorXd x = random_signal(257, 6);
+    const VectorXd w = window_of("hann", 31);
+    const tavi::FsstResult plain = tavi::fsst(x, 7.0, w, 1e-3);
+    const tavi::FsstResult options = tavi::fsst(x, 7.0, w, 1e-3, tavi::FsstOptions{});
+    EXPECT_EQ(plain.spectrum, options.spectrum);
+    EXPECT_EQ(plain.frequencies, options.frequencies);
+    EXPECT_EQ(plain.times, options.times);
+    EXPECT_EQ(options.spectrum_single.size(), 0);
 }
 
 }  // namespace
