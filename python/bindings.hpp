@@ -8,7 +8,10 @@
 #include <pybind11/stl.h>
 
 #include <Eigen/Dense>
+#include <string>
 #include <utility>
+
+#include "tavi/wavelet.hpp"
 
 namespace tavi::python {
 
@@ -23,6 +26,11 @@ using SpectrumRef = Eigen::Ref<const Eigen::MatrixXcd, 0, Eigen::OuterStride<>>;
 void bind_fourier(py::module_& m);  // fsst, ifsst
 void bind_wavelet(py::module_& m);  // wsst, iwsst
 void bind_windows(py::module_& m);  // submodule windows
+void bind_ridges(py::module_& m);   // ridges, ifsst_mode, iwsst_mode
+
+// The wavelet of a name the Python functions accept ('amor' or 'morlet',
+// 'bump'); std::invalid_argument for any other.
+WaveletType wavelet_from_name(const std::string& name);
 
 // Moves a native vector or matrix into a heap object owned by a capsule and
 // returns a NumPy array over its data (no copy; column-major for matrices).

@@ -10,4 +10,5 @@ PYBIND11_MODULE(tavi, m) {
     tavi::python::bind_fourier(m);
     tavi::python::bind_wavelet(m);
     tavi::python::bind_windows(m);
+    tavi::python::bind_ridges(m);
 }

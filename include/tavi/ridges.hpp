@@ -1,0 +1,111 @@
+// Ridges of a synchrosqueezed spectrum and the components along them.
+//
+// A ridge is one row per column: the path that follows a component's
+// instantaneous frequency through the picture. It maximises
+//
+//     sum_t L(p(t), t) - penalty * sum_t (p(t) - p(t-1))^2,
+//
+// L the log energy of the cells, by dynamic programming over the columns.
+// Jumps are counted in rows as the axis gives them (on the logarithmic axis of
+// a wavelet spectrum a row is a fixed ratio of frequencies, not a fixed step).
+//
+// Log energy floor. L(r, t) = log(max(|S(r, t)|^2, kRidgeFloor * E)), E the
+// largest energy of the searched cells: a cell of zero energy (or excluded by
+// an earlier ridge) counts as 60 dB below the strongest cell instead of -inf.
+// The log energy thus spans at most D = -log(kRidgeFloor) = 13.8.
+//
+// Jump bound. Moving the ridge's cell in one column t to the row midway
+// between its neighbours p(t-1) and p(t+1) changes the log energy by at most D
+// and the penalty by -((a - b)^2 - 1) / 2 times penalty or less, a and b the
+// jumps into and out of the column (at the first and last column, moving the
+// cell onto its neighbour's row saves penalty * a^2). So on an optimal ridge
+// neighbouring jumps differ by at most g = sqrt(2 D / penalty + 1) rows, and
+// the first and last jumps are at most g: a ridge that steps off a steady row
+// jumps at most g rows. The search therefore considers jumps of at most
+// ridge_max_jump(penalty) = ceil(g) rows per column (all rows for a penalty of
+// 0); it is exact for every ridge whose jumps stay within that bound, and only
+// ridges that speed up over several columns to more than ceil(g) rows per
+// column (components moving that fast are beyond what the penalty models) are
+// cut. Cost: O(rows x columns x (2 ceil(g) + 1)) per ridge.
+#pragma once
+
+#include <Eigen/Dense>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "tavi/common.hpp"
+#include "tavi/wavelet.hpp"
+
+namespace tavi {
+
+// A single-precision spectrum, read in place like SpectrumView.
+using SpectrumViewF = Eigen::Ref<const Eigen::MatrixXcf, 0, Eigen::OuterStride<>>;
+
+using RowMatrix = Eigen::Matrix<std::int64_t, Eigen::Dynamic, Eigen::Dynamic>;
+using RowMatrixView = Eigen::Ref<const RowMatrix, 0, Eigen::OuterStride<>>;
+
+// Energy of the log floor, relative to the strongest searched cell (-60 dB).
+inline constexpr double kRidgeFloor = 1e-6;
+
+// Defaults: a jump of one row costs as much as a cell e = 2.7 times weaker
+// (one unit of log energy), so noise cannot pull a ridge off its component
+// while a component moving a few rows per column is still followed; later
+// ridges keep 3 rows away on either side of earlier ones (the width of a
+// squeezed component's main lobe with the usual windows and wavelets).
+inline constexpr double kRidgePenalty = 1.0;
+inline constexpr std::int64_t kRidgeExclusion = 3;
+
+struct RidgesResult {
+    RowMatrix rows;               // n_ridges x columns, row index into the spectrum
+    Eigen::MatrixXd frequencies;  // n_ridges x columns, Hz: frequencies[rows(i, t)]
+};
+
+// The largest jump, in rows per column, that the search considers for a
+// penalty: ceil(sqrt(2 D / penalty + 1)), D = -log(kRidgeFloor); -1 (any
+// jump) for a penalty of 0.
+std::int64_t ridge_max_jump(double penalty);
+
+// The n_ridges strongest ridges, strongest first; each next one is searched
+// after the rows within `exclusion` rows of the earlier ridges (in each
+// column) have been set to the floor. Only the rows whose frequency lies in
+// freqrange (both ends inclusive) are searched. Throws std::invalid_argument
+// when frequencies does not have one entry per row or is not strictly
+// ascending, for n_ridges below 1 or above the searched rows, a negative or
+// NaN penalty, a negative exclusion, a freqrange that is reversed, has a NaN
+// edge or holds no row, and a spectrum value that is not finite.
+RidgesResult ridges(const SpectrumView& spectrum, const RealVectorView& frequencies,
+                    std::int64_t n_ridges, double penalty = kRidgePenalty,
+                    std::int64_t exclusion = kRidgeExclusion,
+                    std::optional<std::pair<double, double>> freqrange = std::nullopt);
+RidgesResult ridges(const SpectrumViewF& spectrum, const RealVectorView& frequencies,
+                    std::int64_t n_ridges, double penalty = kRidgePenalty,
+                    std::int64_t exclusion = kRidgeExclusion,
+                    std::optional<std::pair<double, double>> freqrange = std::nullopt);
+
+// Components along ridges (ridge i: row ridges(i, t) in column t): mode(i, t)
+// = scale * sum_j w_j Re S(j, t) over the rows j within halfwidth of the
+// ridge's row (clipped to the spectrum), with the weights of the band
+// inverses. Throws std::invalid_argument when ridges does not have one column
+// per spectrum column or holds a row outside the spectrum, and for a negative
+// halfwidth.
+//
+// Fourier spectra (floor(M/2) + 1 rows, M the window's length): w from
+// fsst_row_weights(M), scale 1 / (M window[M/2]), as ifsst.
+Eigen::MatrixXd ifsst_mode(const SpectrumView& spectrum, const RealVectorView& window,
+                           const RowMatrixView& ridges, std::int64_t halfwidth = 2);
+Eigen::MatrixXd ifsst_mode(const SpectrumViewF& spectrum, const RealVectorView& window,
+                           const RowMatrixView& ridges, std::int64_t halfwidth = 2);
+
+// Wavelet spectra: the row weights of iwsst for these frequencies and this
+// wavelet (constant included), so that the modes of disjoint bands add up to
+// iwsst of their union.
+Eigen::MatrixXd iwsst_mode(const SpectrumView& spectrum, const RealVectorView& frequencies,
+                           const RowMatrixView& ridges, std::int64_t halfwidth = 2,
+                           WaveletType wavelet = WaveletType::Morlet);
+Eigen::MatrixXd iwsst_mode(const SpectrumViewF& spectrum, const RealVectorView& frequencies,
+                           const RowMatrixView& ridges, std::int64_t halfwidth = 2,
+                           WaveletType wavelet = WaveletType::Morlet);
+
+}  // namespace tavi

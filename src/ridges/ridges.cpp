@@ -1,0 +1,322 @@
+// Ridge extraction by dynamic programming over the columns.
+//
+// The log energy of the searched rows is computed once, in parallel over the
+// columns, and kept in single precision (the sums along a path are double).
+// Each ridge is then found from both ends at once: a forward pass over the
+// first half of the columns gives the best score of a path ending in each
+// row of the middle column, a backward pass over the second half the best
+// score of a path starting in each row of the next one; since the penalty is
+// symmetric in the jump, the two passes are the same recurrence run in
+// opposite directions, and joining them over one more jump gives the optimum
+// of the whole record. The two halves are independent, so two threads run
+// them side by side; the split does not depend on the number of threads.
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/checks.hpp"
+#include "common/interrupt.hpp"
+#include "tavi/ridges.hpp"
+
+namespace tavi {
+namespace {
+
+using Eigen::Index;
+constexpr const char* kContext = "ridges";
+constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
+// Columns between two interrupt polls of a pass.
+constexpr Index kPollColumns = 4096;
+// Rows of a column converted to energies at a time (stack storage).
+constexpr Index kChunkRows = 256;
+
+// log |S|^2 of the searched rows (-inf for zero energy), and the floor every
+// cell is raised to when read.
+struct LogEnergy {
+    Eigen::MatrixXf values;  // searched rows x columns
+    double floor = 0.0;
+};
+
+template <class View>
+[[noreturn]] void throw_not_finite(const View& spectrum, Index first, Index count) {
+    for (Index t = 0; t < spectrum.cols(); ++t) {
+        for (Index r = first; r < first + count; ++r) {
+            const std::complex<double> value = spectrum(r, t);
+            if (!std::isfinite(std::norm(value))) {
+                detail::throw_invalid(kContext, "spectrum must be finite with a finite energy, but "
+                                                "spectrum[" + std::to_string(r) + ", " +
+                                                    std::to_string(t) + "] = (" +
+                                                    detail::format_number(value.real()) + ", " +
+                                                    detail::format_number(value.imag()) + ")");
+            }
+        }
+    }
+    detail::throw_invalid(kContext, "spectrum must be finite");
+}
+
+// Energies in double (a complex64 spectrum's squares would overflow single
+// precision), logarithms stored in single precision.
+template <class View>
+LogEnergy log_energy(const View& spectrum, Index first, Index count) {
+    const Index columns = spectrum.cols();
+    LogEnergy out;
+    out.values.resize(count, columns);
+    double largest = 0.0;
+    bool finite = true;
+    detail::InterruptPoll poll;
+#pragma omp parallel for schedule(static) reduction(max : largest) reduction(&& : finite)
+    for (Index t = 0; t < columns; ++t) {
+        if (!finite || poll.stop()) continue;
+        Eigen::Array<double, Eigen::Dynamic, 1, 0, kChunkRows, 1> energy;
+        for (Index r = 0; r < count; r += kChunkRows) {
+            const Index n = std::min(kChunkRows, count - r);
+            energy = spectrum.col(t)
+                         .segment(first + r, n)
+                         .template cast<std::complex<double>>()
+                         .array()
+                         .abs2();
+            if (!energy.allFinite()) {
+                finite = false;
+                break;
+            }
+            largest = std::max(largest, energy.maxCoeff());
+            out.values.col(t).segment(r, n) = energy.log().template cast<float>().matrix();
+        }
+    }
+    poll.throw_if_stopped();
+    if (!finite) throw_not_finite(spectrum, first, count);
+    out.floor = largest > 0.0 ? std::log(largest) + std::log(kRidgeFloor) : 0.0;
+    return out;
+}
+
+// Scratch of one pass; `values` holds the running scores with `jump` rows of
+// -inf on either side, so that every candidate row exists.
+struct Pass {
+    Pass(Index count, Index jump)
+        : padded(Eigen::VectorXd::Constant(count + 2 * jump, kMinusInf)),
+          best(count),
+          step(count) {}
+    Eigen::VectorXd padded;
+    Eigen::VectorXd best;
+    Eigen::VectorXd step;  // jump of the best candidate, as a double for the blend
+};
+
+// best[r] = max over |d| <= jump of values[r + d] - penalty d^2, step[r] the
+// d that gives it. The order d = 0, -1, 1, -2, 2, ... and the strict
+// comparison prefer the smaller jump, then the lower row, on ties.
+void relax(Pass& pass, Index count, Index jump, const Eigen::VectorXd& costs) {
+    const double* __restrict values = pass.padded.data() + jump;
+    double* __restrict best = pass.best.data();
+    double* __restrict step = pass.step.data();
+    for (Index r = 0; r < count; ++r) {
+        best[r] = values[r];
+        step[r] = 0.0;
+    }
+    for (Index k = 1; k <= jump; ++k) {
+        const double cost = costs[k];
+        for (const Index d : {-k, k}) {
+            const double* __restrict source = values + d;
+            const double dd = static_cast<double>(d);
+#pragma omp simd
+            for (Index r = 0; r < count; ++r) {
+                const double candidate = source[r] - cost;
+                const bool better = candidate > best[r];
+                best[r] = better ? candidate : best[r];
+                step[r] = better ? dd : step[r];
+            }
+        }
+    }
+}
+
+// Adds column t's floored log energy to the scores in pass.padded.
+void add_column(double* __restrict values, const float* __restrict column, Index count,
+                double floor) {
+#pragma omp simd
+    for (Index r = 0; r < count; ++r) {
+        values[r] += std::max(static_cast<double>(column[r]), floor);
+    }
+}
+
+// Scores of the best paths from column `from` to each row of column `to`
+// (inclusive; direction +1 or -1), left in pass.padded; pointers(r, t) is the
+// jump from row r of column t to the previous column of the pass.
+template <class Jump>
+void run_pass(const LogEnergy& energy, Index from, Index to, Index jump,
+              const Eigen::VectorXd& costs, Eigen::Matrix<Jump, Eigen::Dynamic, Eigen::Dynamic>& pointers,
+              Pass& pass, detail::InterruptPoll& poll) {
+    const Index count = energy.values.rows();
+    double* values = pass.padded.data() + jump;
+    std::fill(values, values + count, 0.0);
+    add_column(values, energy.values.col(from).data(), count, energy.floor);
+    const Index direction = to >= from ? 1 : -1;
+    Index done = 0;
+    for (Index t = from + direction; t != to + direction; t += direction) {
+        if (++done % kPollColumns == 0 && poll.stop()) return;
+        relax(pass, count, jump, costs);
+        Jump* pointer = pointers.col(t).data();
+        for (Index r = 0; r < count; ++r) pointer[r] = static_cast<Jump>(pass.step[r]);
+        std::copy(pass.best.data(), pass.best.data() + count, values);
+        add_column(values, energy.values.col(t).data(), count, energy.floor);
+    }
+}
+
+Index argmax_first(const double* values, Index count) {
+    return static_cast<Index>(std::max_element(values, values + count) - values);
+}
+
+// One ridge (rows into the searched band) of the current log energy.
+template <class Jump>
+std::vector<Index> best_path(const LogEnergy& energy, Index jump, const Eigen::VectorXd& costs,
+                             Eigen::Matrix<Jump, Eigen::Dynamic, Eigen::Dynamic>& pointers) {
+    const Index count = energy.values.rows();
+    const Index columns = energy.values.cols();
+    std::vector<Index> path(static_cast<std::size_t>(columns));
+    if (columns == 0) return path;
+    // Forward over [0, split), backward over [split, columns).
+    const Index split = columns / 2;
+    Pass forward(count, jump);
+    Pass backward(count, jump);
+    detail::WorkerErrors errors;
+    detail::InterruptPoll poll;
+    const int threads = std::min(2, omp_get_max_threads());
+#pragma omp parallel for schedule(static, 1) num_threads(threads)
+    for (int half = 0; half < 2; ++half) {
+        try {
+            if (half == 0 && split > 0) {
+                run_pass(energy, 0, split - 1, jump, costs, pointers, forward, poll);
+            } else if (half == 1) {
+                run_pass(energy, columns - 1, split, jump, costs, pointers, backward, poll);
+            }
+        } catch (...) {
+            errors.capture();
+        }
+    }
+    errors.rethrow();
+    poll.throw_if_stopped();
+
+    const double* after = backward.padded.data() + jump;
+    Index row;
+    if (split == 0) {
+        row = argmax_first(after, count);
+    } else {
+        // Join: the best jump from each row of column split - 1 into the
+        // backward scores of column split.
+        relax(forward, count, jump, costs);
+        Eigen::VectorXd joined = forward.best + Eigen::Map<const Eigen::VectorXd>(after, count);
+        row = argmax_first(joined.data(), count);
+        path[static_cast<std::size_t>(split)] = row;
+        row += static_cast<Index>(forward.step[row]);
+        for (Index t = split - 1;; --t) {
+            path[static_cast<std::size_t>(t)] = row;
+            if (t == 0) break;
+            row += pointers(row, t);
+        }
+        row = path[static_cast<std::size_t>(split)];
+    }
+    for (Index t = split;; ++t) {
+        path[static_cast<std::size_t>(t)] = row;
+        if (t == columns - 1) break;
+        row += pointers(row, t);
+    }
+    return path;
+}
+
+template <class Jump>
+void find_ridges(LogEnergy& energy, Index jump, double penalty, Index exclusion, Index first,
+                 const RealVectorView& frequencies, RidgesResult& result) {
+    const Index count = energy.values.rows();
+    const Index columns = energy.values.cols();
+    Eigen::VectorXd costs(jump + 1);
+    costs[0] = 0.0;
+    for (Index k = 1; k <= jump; ++k) costs[k] = penalty * static_cast<double>(k * k);
+    Eigen::Matrix<Jump, Eigen::Dynamic, Eigen::Dynamic> pointers =
+        Eigen::Matrix<Jump, Eigen::Dynamic, Eigen::Dynamic>::Zero(count, columns);
+    const float removed = -std::numeric_limits<float>::infinity();
+    for (Index i = 0; i < result.rows.rows(); ++i) {
+        const std::vector<Index> path = best_path(energy, jump, costs, pointers);
+#pragma omp parallel for schedule(static)
+        for (Index t = 0; t < columns; ++t) {
+            const Index row = path[static_cast<std::size_t>(t)];
+            result.rows(i, t) = first + row;
+            result.frequencies(i, t) = frequencies[first + row];
+            const Index low = std::max<Index>(0, row - std::min(exclusion, row));
+            const Index high = std::min(count - 1, row + std::min(exclusion, count - 1 - row));
+            energy.values.col(t).segment(low, high - low + 1).setConstant(removed);
+        }
+    }
+}
+
+template <class View>
+RidgesResult ridges_of(const View& spectrum, const RealVectorView& frequencies,
+                       std::int64_t n_ridges, double penalty, std::int64_t exclusion,
+                       std::optional<std::pair<double, double>> freqrange) {
+    const Index rows = spectrum.rows();
+    if (frequencies.size() != rows) {
+        detail::throw_invalid(kContext, "frequencies has " + std::to_string(frequencies.size()) +
+                                            " entries but spectrum has " + std::to_string(rows) +
+                                            " rows");
+    }
+    detail::check_ascending(frequencies.data(), rows, "frequencies", kContext);
+    if (!(penalty >= 0.0)) {
+        detail::throw_invalid(kContext,
+                              "penalty must be non-negative, got " + detail::format_number(penalty));
+    }
+    if (exclusion < 0) {
+        detail::throw_invalid(kContext,
+                              "exclusion must be non-negative, got " + std::to_string(exclusion));
+    }
+    Index first = 0;
+    Index last = rows - 1;
+    if (freqrange) {
+        std::tie(first, last) = detail::band_rows(frequencies.data(), rows, *freqrange, kContext);
+        if (last < first) {
+            detail::throw_invalid(kContext, "freqrange (" + detail::format_number(freqrange->first) +
+                                                ", " + detail::format_number(freqrange->second) +
+                                                ") holds no row of frequencies");
+        }
+    }
+    const Index count = last - first + 1;
+    if (n_ridges < 1 || n_ridges > count) {
+        detail::throw_invalid(kContext, "n_ridges must be between 1 and the " +
+                                            std::to_string(count) + " searched rows, got " +
+                                            std::to_string(n_ridges));
+    }
+    RidgesResult result;
+    result.rows.resize(n_ridges, spectrum.cols());
+    result.frequencies.resize(n_ridges, spectrum.cols());
+    LogEnergy energy = log_energy(spectrum, first, count);
+    const std::int64_t bound = ridge_max_jump(penalty);
+    const Index jump = bound < 0 ? count - 1 : std::min<Index>(bound, count - 1);
+    if (jump <= std::numeric_limits<std::int8_t>::max()) {
+        find_ridges<std::int8_t>(energy, jump, penalty, exclusion, first, frequencies, result);
+    } else {
+        find_ridges<std::int64_t>(energy, jump, penalty, exclusion, first, frequencies, result);
+    }
+    return result;
+}
+
+}  // namespace
+
+std::int64_t ridge_max_jump(double penalty) {
+    const double bound = std::ceil(std::sqrt(-2.0 * std::log(kRidgeFloor) / penalty + 1.0));
+    // 2^53: beyond, every jump of any spectrum is allowed anyway.
+    return bound < 9007199254740992.0 ? static_cast<std::int64_t>(bound) : -1;
+}
+
+RidgesResult ridges(const SpectrumView& spectrum, const RealVectorView& frequencies,
+                    std::int64_t n_ridges, double penalty, std::int64_t exclusion,
+                    std::optional<std::pair<double, double>> freqrange) {
+    return ridges_of(spectrum, frequencies, n_ridges, penalty, exclusion, freqrange);
+}
+
+RidgesResult ridges(const SpectrumViewF& spectrum, const RealVectorView& frequencies,
+                    std::int64_t n_ridges, double penalty, std::int64_t exclusion,
+                    std::optional<std::pair<double, double>> freqrange) {
+    return ridges_of(spectrum, frequencies, n_ridges, penalty, exclusion, freqrange);
+}
+
+}  // namespace tavi
