@@ -111,7 +111,8 @@ jump in rows between neighbouring columns (dynamic programming over the
 columns). Cells are floored at 60 dB below the strongest searched cell, so
 empty cells count as weak, not as minus infinity. Each next ridge is searched
 after the rows within ``exclusion`` rows of the earlier ridges (per column)
-have been set to that floor. Jumps are limited to
+have been set to the column's weakest log energy (a later ridge prefers
+any other cell, yet may cross them where components cross). Jumps are limited to
 ceil(sqrt(2 * 13.8 / penalty + 1)) rows per column (any jump for a penalty
 of 0): an optimal ridge that steps off a steady row never jumps farther.
 
@@ -126,8 +127,10 @@ frequencies : ndarray, float64, shape (rows,)
 n_ridges : int, optional
     Number of ridges, strongest first; 1 to the number of searched rows.
 penalty : float, keyword-only
-    Cost of a jump of one row, in units of log energy (default 1.0: a jump
-    of d rows costs as much as a cell e^(d^2) times weaker). Non-negative.
+    Cost of a jump of one row, in units of log energy (default 3.0: a jump
+    of d rows costs as much as a cell e^(3 d^2) times weaker, so noise as
+    strong as the components does not pull ridges off them; jumps are then
+    limited to 4 rows per column). Non-negative.
 exclusion : int, keyword-only
     Rows on either side of an earlier ridge that later ridges may not use
     (default 3). Non-negative.

@@ -10,8 +10,8 @@
 // a wavelet spectrum a row is a fixed ratio of frequencies, not a fixed step).
 //
 // Log energy floor. L(r, t) = log(max(|S(r, t)|^2, kRidgeFloor * E)), E the
-// largest energy of the searched cells: a cell of zero energy (or excluded by
-// an earlier ridge) counts as 60 dB below the strongest cell instead of -inf.
+// largest energy of the searched cells: a cell of zero energy counts as 60 dB
+// below the strongest cell instead of -inf.
 // The log energy thus spans at most D = -log(kRidgeFloor) = 13.8.
 //
 // Jump bound. Moving the ridge's cell in one column t to the row midway
@@ -49,12 +49,13 @@ using RowMatrixView = Eigen::Ref<const RowMatrix, 0, Eigen::OuterStride<>>;
 // Energy of the log floor, relative to the strongest searched cell (-60 dB).
 inline constexpr double kRidgeFloor = 1e-6;
 
-// Defaults: a jump of one row costs as much as a cell e = 2.7 times weaker
-// (one unit of log energy), so noise cannot pull a ridge off its component
-// while a component moving a few rows per column is still followed; later
-// ridges keep 3 rows away on either side of earlier ones (the width of a
-// squeezed component's main lobe with the usual windows and wavelets).
-inline constexpr double kRidgePenalty = 1.0;
+// Defaults: a jump of one row costs 3 units of log energy (as much as a cell
+// 20 times weaker), so that a component under noise of its own power is not
+// pulled off into the noise's strongest cells, while a component moving up to
+// ridge_max_jump(3) = 4 rows per column is still followed; later ridges keep
+// 3 rows away on either side of earlier ones (the spread of a squeezed
+// component under noise with the usual windows and wavelets).
+inline constexpr double kRidgePenalty = 3.0;
 inline constexpr std::int64_t kRidgeExclusion = 3;
 
 struct RidgesResult {
@@ -69,7 +70,9 @@ std::int64_t ridge_max_jump(double penalty);
 
 // The n_ridges strongest ridges, strongest first; each next one is searched
 // after the rows within `exclusion` rows of the earlier ridges (in each
-// column) have been set to the floor. Only the rows whose frequency lies in
+// column) have been set to the column's weakest log energy: a later ridge
+// prefers any other cell, yet crosses them where its component crosses an
+// earlier one at no more cost than the weakest background. Only the rows whose frequency lies in
 // freqrange (both ends inclusive) are searched. Throws std::invalid_argument
 // when frequencies does not have one entry per row or is not strictly
 // ascending, for n_ridges below 1 or above the searched rows, a negative or

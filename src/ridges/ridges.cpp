@@ -235,7 +235,6 @@ void find_ridges(LogEnergy& energy, Index jump, double penalty, Index exclusion,
     for (Index k = 1; k <= jump; ++k) costs[k] = penalty * static_cast<double>(k * k);
     Eigen::Matrix<Jump, Eigen::Dynamic, Eigen::Dynamic> pointers =
         Eigen::Matrix<Jump, Eigen::Dynamic, Eigen::Dynamic>::Zero(count, columns);
-    const float removed = -std::numeric_limits<float>::infinity();
     for (Index i = 0; i < result.rows.rows(); ++i) {
         const std::vector<Index> path = best_path(energy, jump, costs, pointers);
 #pragma omp parallel for schedule(static)
@@ -243,9 +242,16 @@ void find_ridges(LogEnergy& energy, Index jump, double penalty, Index exclusion,
             const Index row = path[static_cast<std::size_t>(t)];
             result.rows(i, t) = first + row;
             result.frequencies(i, t) = frequencies[first + row];
-            const Index low = std::max<Index>(0, row - std::min(exclusion, row));
-            const Index high = std::min(count - 1, row + std::min(exclusion, count - 1 - row));
-            energy.values.col(t).segment(low, high - low + 1).setConstant(removed);
+            // Removed cells take the column's weakest log energy: a later
+            // ridge prefers every other cell to them, yet crossing them (where
+            // its component crosses an earlier one, it has to) costs no more
+            // than crossing the weakest background, not a hole of the floor's
+            // depth that it would go far round.
+            auto column = energy.values.col(t);
+            const float background = std::max(column.minCoeff(), static_cast<float>(energy.floor));
+            const Index low = row - std::min(exclusion, row);
+            const Index high = row + std::min(exclusion, count - 1 - row);
+            column.segment(low, high - low + 1).setConstant(background);
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <complex>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -36,7 +37,9 @@ std::vector<Index> path_of(const tavi::RidgesResult& result, Index ridge) {
 
 // The score the ridge maximises, with the floor the extractor uses.
 double score(const Eigen::MatrixXd& energy, const std::vector<Index>& path, double penalty) {
-    const double floor = energy.maxCoeff() * tavi::kRidgeFloor;
+    // An all-zero spectrum has no scale: all its cells count the same.
+    const double largest = energy.maxCoeff();
+    const double floor = largest > 0.0 ? largest * tavi::kRidgeFloor : 1.0;
     double total = 0.0;
     for (std::size_t t = 0; t < path.size(); ++t) {
         total += std::log(std::max(energy(path[t], static_cast<Index>(t)), floor));
@@ -99,6 +102,10 @@ struct RandomCase {
     double penalty;
     unsigned seed;
 };
+
+void PrintTo(const RandomCase& c, std::ostream* out) {
+    *out << c.rows << " x " << c.columns << ", penalty " << c.penalty << ", seed " << c.seed;
+}
 
 class RidgesAgainstEnumeration : public ::testing::TestWithParam<RandomCase> {};
 
