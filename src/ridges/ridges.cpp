@@ -1,7 +1,8 @@
 // Ridge extraction by dynamic programming over the columns.
 //
 // The log energy of the searched rows is computed once, in parallel over the
-// columns, and kept in single precision (the sums along a path are double).
+// columns, and kept in single precision, as are the path scores (relative to
+// each column's best, so that they stay small).
 // Each ridge is then found from both ends at once: a forward pass over the
 // first half of the columns gives the best score of a path ending in each
 // row of the middle column, a backward pass over the second half the best
@@ -28,11 +29,12 @@ namespace {
 
 using Eigen::Index;
 constexpr const char* kContext = "ridges";
-constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
+constexpr float kMinusInf = -std::numeric_limits<float>::infinity();
 // Columns between two interrupt polls of a pass.
 constexpr Index kPollColumns = 4096;
 // Rows of a column converted to energies at a time (stack storage).
 constexpr Index kChunkRows = 256;
+constexpr double kLn2 = 0.6931471805599453;
 
 // log |S|^2 of the searched rows (-inf for zero energy), and the floor every
 // cell is raised to when read.
@@ -72,6 +74,7 @@ LogEnergy log_energy(const View& spectrum, Index first, Index count) {
     for (Index t = 0; t < columns; ++t) {
         if (!finite || poll.stop()) continue;
         Eigen::Array<double, Eigen::Dynamic, 1, 0, kChunkRows, 1> energy;
+        Eigen::Array<float, Eigen::Dynamic, 1, 0, kChunkRows, 1> scaled;
         for (Index r = 0; r < count; r += kChunkRows) {
             const Index n = std::min(kChunkRows, count - r);
             energy = spectrum.col(t)
@@ -83,8 +86,19 @@ LogEnergy log_energy(const View& spectrum, Index first, Index count) {
                 finite = false;
                 break;
             }
-            largest = std::max(largest, energy.maxCoeff());
-            out.values.col(t).segment(r, n) = energy.log().template cast<float>().matrix();
+            // log e = log(e 2^-k) + k log 2, with 2^k the chunk's largest
+            // energy's binary exponent: the scaled energies fit single
+            // precision, whose logarithm is twice as fast; those that
+            // underflow lie far below the floor anyway.
+            const double chunk_largest = energy.maxCoeff();
+            largest = std::max(largest, chunk_largest);
+            int exponent = 0;
+            std::frexp(chunk_largest, &exponent);
+            const double half = std::ldexp(1.0, -(exponent / 2));
+            const double rest = std::ldexp(1.0, -(exponent - exponent / 2));
+            const float offset = static_cast<float>(exponent * kLn2);
+            scaled = (energy * half * rest).template cast<float>();
+            out.values.col(t).segment(r, n) = (scaled.log() + offset).matrix();
         }
     }
     poll.throw_if_stopped();
@@ -93,85 +107,86 @@ LogEnergy log_energy(const View& spectrum, Index first, Index count) {
     return out;
 }
 
-// Scratch of one pass; `values` holds the running scores with `jump` rows of
-// -inf on either side, so that every candidate row exists.
+// Scratch of one pass; `padded` holds the running scores with `jump` rows of
+// -inf on either side, so that every candidate row exists. Scores are single
+// precision: each column's are taken relative to their largest (a common
+// offset changes no choice), so they stay small and keep their precision.
 struct Pass {
     Pass(Index count, Index jump)
-        : padded(Eigen::VectorXd::Constant(count + 2 * jump, kMinusInf)),
-          best(count),
-          step(count) {}
-    Eigen::VectorXd padded;
-    Eigen::VectorXd best;
-    Eigen::VectorXd step;  // jump of the best candidate, as a double for the blend
+        : padded(Eigen::ArrayXf::Constant(count + 2 * jump, kMinusInf)), best(count) {}
+    Eigen::ArrayXf padded;
+    Eigen::ArrayXf best;
 };
 
-// best[r] = max over |d| <= jump of values[r + d] - penalty d^2, step[r] the
-// d that gives it. The order d = 0, -1, 1, -2, 2, ... and the strict
-// comparison prefer the smaller jump, then the lower row, on ties.
-void relax(Pass& pass, Index count, Index jump, const Eigen::VectorXd& costs) {
-    const double* __restrict values = pass.padded.data() + jump;
-    double* __restrict best = pass.best.data();
-    double* __restrict step = pass.step.data();
-    for (Index r = 0; r < count; ++r) {
-        best[r] = values[r];
-        step[r] = 0.0;
-    }
+using ConstRow = Eigen::Map<const Eigen::ArrayXf>;
+
+// best[r] = max over |d| <= jump of values[r + d] - penalty d^2: a plain
+// maximum, which vectorises; which d gave it is found again, for the rows of
+// the ridge only, when tracing it back (step_back).
+void relax(Pass& pass, Index count, Index jump, const Eigen::VectorXf& costs) {
+    const float* values = pass.padded.data() + jump;
+    pass.best = ConstRow(values, count);
     for (Index k = 1; k <= jump; ++k) {
-        const double cost = costs[k];
+        pass.best = pass.best.max(ConstRow(values - k, count) - costs[k])
+                        .max(ConstRow(values + k, count) - costs[k]);
+    }
+}
+
+// The jump from `row` to the neighbouring column whose scores are `scores`
+// that relax took: the order d = 0, -1, 1, -2, 2, ... and the strict
+// comparison prefer the smaller jump, then the lower row, on ties.
+Index step_back(const float* scores, Index count, Index row, Index jump,
+                const Eigen::VectorXf& costs) {
+    Index best_step = 0;
+    float best = scores[row];
+    for (Index k = 1; k <= jump; ++k) {
         for (const Index d : {-k, k}) {
-            const double* __restrict source = values + d;
-            const double dd = static_cast<double>(d);
-#pragma omp simd
-            for (Index r = 0; r < count; ++r) {
-                const double candidate = source[r] - cost;
-                const bool better = candidate > best[r];
-                best[r] = better ? candidate : best[r];
-                step[r] = better ? dd : step[r];
+            if (row + d < 0 || row + d >= count) continue;
+            const float candidate = scores[row + d] - costs[k];
+            if (candidate > best) {
+                best = candidate;
+                best_step = d;
             }
         }
     }
+    return best_step;
 }
 
-// Adds column t's floored log energy to the scores in pass.padded.
-void add_column(double* __restrict values, const float* __restrict column, Index count,
-                double floor) {
-#pragma omp simd
-    for (Index r = 0; r < count; ++r) {
-        values[r] += std::max(static_cast<double>(column[r]), floor);
-    }
+// values = best + column t's floored log energy, less their largest.
+void add_column(Pass& pass, Index count, Index jump, const float* column, float floor) {
+    auto values = pass.padded.segment(jump, count);
+    values = pass.best + ConstRow(column, count).max(floor);
+    values -= values.maxCoeff();
 }
 
-// Scores of the best paths from column `from` to each row of column `to`
-// (inclusive; direction +1 or -1), left in pass.padded; pointers(r, t) is the
-// jump from row r of column t to the previous column of the pass.
-template <class Jump>
+// Scores of the best paths from column `from` to each row of every column up
+// to `to` (inclusive; direction +1 or -1), kept in `scores`; the last
+// column's also in pass.padded.
 void run_pass(const LogEnergy& energy, Index from, Index to, Index jump,
-              const Eigen::VectorXd& costs, Eigen::Matrix<Jump, Eigen::Dynamic, Eigen::Dynamic>& pointers,
-              Pass& pass, detail::InterruptPoll& poll) {
+              const Eigen::VectorXf& costs, Eigen::MatrixXf& scores, Pass& pass,
+              detail::InterruptPoll& poll) {
     const Index count = energy.values.rows();
-    double* values = pass.padded.data() + jump;
-    std::fill(values, values + count, 0.0);
-    add_column(values, energy.values.col(from).data(), count, energy.floor);
+    const float floor = static_cast<float>(energy.floor);
+    pass.best.setZero();
+    add_column(pass, count, jump, energy.values.col(from).data(), floor);
+    scores.col(from) = pass.padded.segment(jump, count).matrix();
     const Index direction = to >= from ? 1 : -1;
     Index done = 0;
     for (Index t = from + direction; t != to + direction; t += direction) {
         if (++done % kPollColumns == 0 && poll.stop()) return;
         relax(pass, count, jump, costs);
-        Jump* pointer = pointers.col(t).data();
-        for (Index r = 0; r < count; ++r) pointer[r] = static_cast<Jump>(pass.step[r]);
-        std::copy(pass.best.data(), pass.best.data() + count, values);
-        add_column(values, energy.values.col(t).data(), count, energy.floor);
+        add_column(pass, count, jump, energy.values.col(t).data(), floor);
+        scores.col(t) = pass.padded.segment(jump, count).matrix();
     }
 }
 
-Index argmax_first(const double* values, Index count) {
+Index argmax_first(const float* values, Index count) {
     return static_cast<Index>(std::max_element(values, values + count) - values);
 }
 
 // One ridge (rows into the searched band) of the current log energy.
-template <class Jump>
-std::vector<Index> best_path(const LogEnergy& energy, Index jump, const Eigen::VectorXd& costs,
-                             Eigen::Matrix<Jump, Eigen::Dynamic, Eigen::Dynamic>& pointers) {
+std::vector<Index> best_path(const LogEnergy& energy, Index jump, const Eigen::VectorXf& costs,
+                             Eigen::MatrixXf& scores) {
     const Index count = energy.values.rows();
     const Index columns = energy.values.cols();
     std::vector<Index> path(static_cast<std::size_t>(columns));
@@ -187,9 +202,9 @@ std::vector<Index> best_path(const LogEnergy& energy, Index jump, const Eigen::V
     for (int half = 0; half < 2; ++half) {
         try {
             if (half == 0 && split > 0) {
-                run_pass(energy, 0, split - 1, jump, costs, pointers, forward, poll);
+                run_pass(energy, 0, split - 1, jump, costs, scores, forward, poll);
             } else if (half == 1) {
-                run_pass(energy, columns - 1, split, jump, costs, pointers, backward, poll);
+                run_pass(energy, columns - 1, split, jump, costs, scores, backward, poll);
             }
         } catch (...) {
             errors.capture();
@@ -198,45 +213,43 @@ std::vector<Index> best_path(const LogEnergy& energy, Index jump, const Eigen::V
     errors.rethrow();
     poll.throw_if_stopped();
 
-    const double* after = backward.padded.data() + jump;
     Index row;
     if (split == 0) {
-        row = argmax_first(after, count);
+        row = argmax_first(scores.col(0).data(), count);
     } else {
         // Join: the best jump from each row of column split - 1 into the
         // backward scores of column split.
         relax(forward, count, jump, costs);
-        Eigen::VectorXd joined = forward.best + Eigen::Map<const Eigen::VectorXd>(after, count);
+        const Eigen::ArrayXf joined = forward.best + scores.col(split).array();
         row = argmax_first(joined.data(), count);
         path[static_cast<std::size_t>(split)] = row;
-        row += static_cast<Index>(forward.step[row]);
         for (Index t = split - 1;; --t) {
+            row += step_back(scores.col(t).data(), count, row, jump, costs);
             path[static_cast<std::size_t>(t)] = row;
             if (t == 0) break;
-            row += pointers(row, t);
         }
         row = path[static_cast<std::size_t>(split)];
     }
     for (Index t = split;; ++t) {
         path[static_cast<std::size_t>(t)] = row;
         if (t == columns - 1) break;
-        row += pointers(row, t);
+        row += step_back(scores.col(t + 1).data(), count, row, jump, costs);
     }
     return path;
 }
 
-template <class Jump>
 void find_ridges(LogEnergy& energy, Index jump, double penalty, Index exclusion, Index first,
                  const RealVectorView& frequencies, RidgesResult& result) {
     const Index count = energy.values.rows();
     const Index columns = energy.values.cols();
-    Eigen::VectorXd costs(jump + 1);
-    costs[0] = 0.0;
-    for (Index k = 1; k <= jump; ++k) costs[k] = penalty * static_cast<double>(k * k);
-    Eigen::Matrix<Jump, Eigen::Dynamic, Eigen::Dynamic> pointers =
-        Eigen::Matrix<Jump, Eigen::Dynamic, Eigen::Dynamic>::Zero(count, columns);
+    Eigen::VectorXf costs(jump + 1);
+    costs[0] = 0.0f;
+    for (Index k = 1; k <= jump; ++k) {
+        costs[k] = static_cast<float>(penalty * static_cast<double>(k) * static_cast<double>(k));
+    }
+    Eigen::MatrixXf scores(count, columns);
     for (Index i = 0; i < result.rows.rows(); ++i) {
-        const std::vector<Index> path = best_path(energy, jump, costs, pointers);
+        const std::vector<Index> path = best_path(energy, jump, costs, scores);
 #pragma omp parallel for schedule(static)
         for (Index t = 0; t < columns; ++t) {
             const Index row = path[static_cast<std::size_t>(t)];
@@ -297,11 +310,7 @@ RidgesResult ridges_of(const View& spectrum, const RealVectorView& frequencies,
     LogEnergy energy = log_energy(spectrum, first, count);
     const std::int64_t bound = ridge_max_jump(penalty);
     const Index jump = bound < 0 ? count - 1 : std::min<Index>(bound, count - 1);
-    if (jump <= std::numeric_limits<std::int8_t>::max()) {
-        find_ridges<std::int8_t>(energy, jump, penalty, exclusion, first, frequencies, result);
-    } else {
-        find_ridges<std::int64_t>(energy, jump, penalty, exclusion, first, frequencies, result);
-    }
+    find_ridges(energy, jump, penalty, exclusion, first, frequencies, result);
     return result;
 }
 
