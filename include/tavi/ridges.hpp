@@ -14,19 +14,25 @@
 // below the strongest cell instead of -inf.
 // The log energy thus spans at most D = -log(kRidgeFloor) = 13.8.
 //
-// Jump bound. Moving the ridge's cell in one column t to the row midway
-// between its neighbours p(t-1) and p(t+1) changes the log energy by at most D
-// and the penalty by -((a - b)^2 - 1) / 2 times penalty or less, a and b the
-// jumps into and out of the column (at the first and last column, moving the
-// cell onto its neighbour's row saves penalty * a^2). So on an optimal ridge
-// neighbouring jumps differ by at most g = sqrt(2 D / penalty + 1) rows, and
-// the first and last jumps are at most g: a ridge that steps off a steady row
-// jumps at most g rows. The search therefore considers jumps of at most
+// Jump bound. Let a and b be a ridge's jumps into and out of column t. Moving
+// its cell in column t to the row midway between p(t-1) and p(t+1) (or to one
+// of the two middle rows) lowers the penalty by at least
+// penalty ((a - b)^2 - 1) / 2 and the log energy by at most D; at the first or
+// last column, moving the cell onto its neighbour's row saves penalty a^2. So
+// on an optimal ridge neighbouring jumps differ by at most
+// g = sqrt(2 D / penalty + 1) rows, and the first and last jumps are at most
+// sqrt(D / penalty) < g: a ridge that leaves a steady row (jump 0) jumps at
+// most g rows. The search therefore considers jumps of at most
 // ridge_max_jump(penalty) = ceil(g) rows per column (all rows for a penalty of
-// 0); it is exact for every ridge whose jumps stay within that bound, and only
-// ridges that speed up over several columns to more than ceil(g) rows per
-// column (components moving that fast are beyond what the penalty models) are
-// cut. Cost: O(rows x columns x (2 ceil(g) + 1)) per ridge.
+// 0). Its result is the best of all ridges whose jumps stay within that bound;
+// only a ridge that speeds up over several columns to more than ceil(g) rows
+// per column is cut (a component moving that fast is beyond what the penalty
+// models: at the default penalty, 4 rows per column cost 48 units of log
+// energy in every column).
+// Cost: O(rows x columns x (2 ceil(g) + 1)) per ridge. Memory beyond
+// the result: two single-precision matrices of the searched rows by the
+// columns (log energies and path scores), each a quarter of a complex128
+// spectrum's size.
 #pragma once
 
 #include <Eigen/Dense>

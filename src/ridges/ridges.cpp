@@ -11,6 +11,9 @@
 // opposite directions, and joining them over one more jump gives the optimum
 // of the whole record. The two halves are independent, so two threads run
 // them side by side; the split does not depend on the number of threads.
+// Every column's scores are kept, and the ridge is traced back by finding
+// again, for its own rows only, the jump that gave each score: the recurrence
+// itself is then a plain maximum, which vectorises.
 #include <omp.h>
 
 #include <algorithm>
