@@ -33,12 +33,16 @@ std::string printable(const std::string& name) {
     return text.cast<std::string>();
 }
 
+}  // namespace
+
 WaveletType wavelet_from_name(const std::string& name) {
     if (name == "amor" || name == "morlet") return WaveletType::Morlet;
     if (name == "bump") return WaveletType::Bump;
     throw std::invalid_argument("Unknown wavelet type: " + printable(name) +
                                 ". Supported: 'amor', 'morlet', 'bump'");
 }
+
+namespace {
 
 py::tuple wsst_adapter(const RealVectorRef& signal, double sample_rate, const std::string& wavelet,
                        int num_voices, double threshold) {

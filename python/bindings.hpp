@@ -8,14 +8,15 @@
 #include <pybind11/stl.h>
 
 #include <Eigen/Dense>
+#include <string>
 #include <type_traits>
 #include <utility>
 
 #include "tavi/common.hpp"
+#include "tavi/wavelet.hpp"
 
 namespace tavi {
 struct FsstResult;
-struct WsstResult;
 }  // namespace tavi
 
 namespace tavi::python {
@@ -32,6 +33,11 @@ void bind_fourier(py::module_& m);  // fsst, ifsst
 void bind_wavelet(py::module_& m);  // wsst, iwsst
 void bind_windows(py::module_& m);  // submodule windows
 void bind_fft(py::module_& m);      // _fft_plans_made (private)
+void bind_ridges(py::module_& m);   // ridges, ifsst_mode, iwsst_mode
+
+// The wavelet of a name the Python functions accept ('amor' or 'morlet',
+// 'bump'); std::invalid_argument for any other.
+WaveletType wavelet_from_name(const std::string& name);
 
 // Replaces the argument handling of every function of the module and its
 // submodules with one that checks each argument first (arguments.cpp): a

@@ -63,6 +63,7 @@ PYBIND11_MODULE(tavi, m) {
     tavi::python::bind_fourier(m);
     tavi::python::bind_wavelet(m);
     tavi::python::bind_windows(m);
+    tavi::python::bind_ridges(m);
     tavi::python::bind_fft(m);
     tavi::python::check_arguments_of_functions(m);
     pybind11::register_local_exception_translator(&tavi::python::translate_interrupt);

@@ -81,5 +81,6 @@ def test_submodule_windows():
 
 def test_module_definition_order():
     public = [name for name in vars(tavi) if not name.startswith("_")]
-    expected = [name for name in ["fsst", "ifsst", "wsst", "iwsst", "windows"] if hasattr(tavi, name)]
+    order = ["fsst", "ifsst", "wsst", "iwsst", "windows", "ridges", "ifsst_mode", "iwsst_mode"]
+    expected = [name for name in order if hasattr(tavi, name)]
     assert public == expected

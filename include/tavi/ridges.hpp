@@ -1,0 +1,120 @@
+// Ridges of a synchrosqueezed spectrum and the components along them.
+//
+// A ridge is one row per column: the path that follows a component's
+// instantaneous frequency through the picture. It maximises
+//
+//     sum_t L(p(t), t) - penalty * sum_t (p(t) - p(t-1))^2,
+//
+// L the log energy of the cells, by dynamic programming over the columns.
+// Jumps are counted in rows as the axis gives them (on the logarithmic axis of
+// a wavelet spectrum a row is a fixed ratio of frequencies, not a fixed step).
+//
+// Log energy floor. L(r, t) = log(max(|S(r, t)|^2, kRidgeFloor * E)), E the
+// largest energy of the searched cells: a cell of zero energy counts as 60 dB
+// below the strongest cell instead of -inf.
+// The log energy thus spans at most D = -log(kRidgeFloor) = 13.8.
+//
+// Jump bound. Let a and b be a ridge's jumps into and out of column t. Moving
+// its cell in column t to the row midway between p(t-1) and p(t+1) (or to one
+// of the two middle rows) lowers the penalty by at least
+// penalty ((a - b)^2 - 1) / 2 and the log energy by at most D; at the first or
+// last column, moving the cell onto its neighbour's row saves penalty a^2. So
+// on an optimal ridge neighbouring jumps differ by at most
+// g = sqrt(2 D / penalty + 1) rows, and the first and last jumps are at most
+// sqrt(D / penalty) < g: a ridge that leaves a steady row (jump 0) jumps at
+// most g rows. The search therefore considers jumps of at most
+// ridge_max_jump(penalty) = ceil(g) rows per column (all rows for a penalty of
+// 0). Its result is the best of all ridges whose jumps stay within that bound;
+// only a ridge that speeds up over several columns to more than ceil(g) rows
+// per column is cut (a component moving that fast is beyond what the penalty
+// models: at the default penalty, 4 rows per column cost 48 units of log
+// energy in every column).
+// Cost: O(rows x columns x (2 ceil(g) + 1)) per ridge. Memory beyond
+// the result: two single-precision matrices of the searched rows by the
+// columns (log energies and path scores), each a quarter of a complex128
+// spectrum's size.
+#pragma once
+
+#include <Eigen/Dense>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "tavi/common.hpp"
+#include "tavi/wavelet.hpp"
+
+namespace tavi {
+
+// A single-precision spectrum, read in place like SpectrumView.
+using SpectrumViewF = Eigen::Ref<const Eigen::MatrixXcf, 0, Eigen::OuterStride<>>;
+
+using RowMatrix = Eigen::Matrix<std::int64_t, Eigen::Dynamic, Eigen::Dynamic>;
+using RowMatrixView = Eigen::Ref<const RowMatrix, 0, Eigen::OuterStride<>>;
+
+// Energy of the log floor, relative to the strongest searched cell (-60 dB).
+inline constexpr double kRidgeFloor = 1e-6;
+
+// Defaults: a jump of one row costs 3 units of log energy (as much as a cell
+// 20 times weaker), so that a component under noise of its own power is not
+// pulled off into the noise's strongest cells, while a component moving up to
+// ridge_max_jump(3) = 4 rows per column is still followed; later ridges keep
+// 3 rows away on either side of earlier ones (the spread of a squeezed
+// component under noise with the usual windows and wavelets).
+inline constexpr double kRidgePenalty = 3.0;
+inline constexpr std::int64_t kRidgeExclusion = 3;
+
+struct RidgesResult {
+    RowMatrix rows;               // n_ridges x columns, row index into the spectrum
+    Eigen::MatrixXd frequencies;  // n_ridges x columns, Hz: frequencies[rows(i, t)]
+};
+
+// The largest jump, in rows per column, that the search considers for a
+// penalty: ceil(sqrt(2 D / penalty + 1)), D = -log(kRidgeFloor); -1 (any
+// jump) for a penalty of 0.
+std::int64_t ridge_max_jump(double penalty);
+
+// The n_ridges strongest ridges, strongest first; each next one is searched
+// after the rows within `exclusion` rows of the earlier ridges (in each
+// column) have been set to the column's weakest log energy: a later ridge
+// prefers any other cell, yet crosses them where its component crosses an
+// earlier one at no more cost than the weakest background. Only the rows whose frequency lies in
+// freqrange (both ends inclusive) are searched. Throws std::invalid_argument
+// when frequencies does not have one entry per row or is not strictly
+// ascending, for n_ridges below 1 or above the searched rows, a negative or
+// NaN penalty, a negative exclusion, a freqrange that is reversed, has a NaN
+// edge or holds no row, and a spectrum value that is not finite.
+RidgesResult ridges(const SpectrumView& spectrum, const RealVectorView& frequencies,
+                    std::int64_t n_ridges, double penalty = kRidgePenalty,
+                    std::int64_t exclusion = kRidgeExclusion,
+                    std::optional<std::pair<double, double>> freqrange = std::nullopt);
+RidgesResult ridges(const SpectrumViewF& spectrum, const RealVectorView& frequencies,
+                    std::int64_t n_ridges, double penalty = kRidgePenalty,
+                    std::int64_t exclusion = kRidgeExclusion,
+                    std::optional<std::pair<double, double>> freqrange = std::nullopt);
+
+// Components along ridges (ridge i: row ridges(i, t) in column t): mode(i, t)
+// = scale * sum_j w_j Re S(j, t) over the rows j within halfwidth of the
+// ridge's row (clipped to the spectrum), with the weights of the band
+// inverses. Throws std::invalid_argument when ridges does not have one column
+// per spectrum column or holds a row outside the spectrum, and for a negative
+// halfwidth.
+//
+// Fourier spectra (floor(M/2) + 1 rows, M the window's length): w from
+// fsst_row_weights(M), scale 1 / (M window[M/2]), as ifsst.
+Eigen::MatrixXd ifsst_mode(const SpectrumView& spectrum, const RealVectorView& window,
+                           const RowMatrixView& ridges, std::int64_t halfwidth = 2);
+Eigen::MatrixXd ifsst_mode(const SpectrumViewF& spectrum, const RealVectorView& window,
+                           const RowMatrixView& ridges, std::int64_t halfwidth = 2);
+
+// Wavelet spectra: the row weights of iwsst for these frequencies and this
+// wavelet (constant included), so that the modes of disjoint bands add up to
+// iwsst of their union.
+Eigen::MatrixXd iwsst_mode(const SpectrumView& spectrum, const RealVectorView& frequencies,
+                           const RowMatrixView& ridges, std::int64_t halfwidth = 2,
+                           WaveletType wavelet = WaveletType::Morlet);
+Eigen::MatrixXd iwsst_mode(const SpectrumViewF& spectrum, const RealVectorView& frequencies,
+                           const RowMatrixView& ridges, std::int64_t halfwidth = 2,
+                           WaveletType wavelet = WaveletType::Morlet);
+
+}  // namespace tavi

@@ -1,0 +1,263 @@
+"""Ridges of synchrosqueezed spectra and the components rebuilt along them.
+
+The scene: two linear chirps crossing in the middle of the record and a tone,
+each of unit amplitude, plus white noise. Ridges are matched to the true
+components column by column (the assignment of the three ridges to the three
+components that is closest in that column): where two components cross, a
+ridge of this model may go on along either, since both continuations cost the
+same jumps, so a ridge need not keep to one component across the crossing.
+"""
+
+import itertools
+
+import numpy as np
+import pytest
+
+import tavi
+
+FS = 1000.0
+N = 4096
+WINDOW = 256
+
+# Per transform: the chirps' end frequencies, the tone, the rows searched and
+# the signal-to-noise ratio of the noisy scene, in dB.
+#  - fsst: chirps 50 <-> 250 Hz, tone 350 Hz, at 0 dB (noise power = signal power).
+#  - wsst: the tone (15 Hz) lies below the chirps (30 <-> 120 Hz); the search
+#    skips the lowest rows, where the squeeze gathers every estimate below the
+#    axis, and the rows far above the components. On the constant-Q axis the
+#    noise in a component's band grows with its frequency, and at 0 dB the
+#    chirps' ridges stray by several rows; the ridge target holds at 10 dB.
+SCENES = {
+    "fsst": dict(chirp=(50.0, 250.0), tone=350.0, freqrange=None, snr_db=0.0),
+    "wsst": dict(chirp=(30.0, 120.0), tone=15.0, freqrange=(8.0, 250.0), snr_db=10.0),
+}
+
+
+def phase(frequency):
+    return 2.0 * np.pi * np.cumsum(frequency) / FS
+
+
+def transform(kind, x):
+    if kind == "fsst":
+        return tavi.fsst(x, FS, tavi.windows.hann(WINDOW))[:2]
+    return tavi.wsst(x, FS)[:2]
+
+
+def mode(kind, spectrum, frequencies, ridge, halfwidth=2):
+    if kind == "fsst":
+        return tavi.ifsst_mode(spectrum, tavi.windows.hann(WINDOW), ridge, halfwidth)
+    return tavi.iwsst_mode(spectrum, frequencies, ridge, halfwidth)
+
+
+def fractional_rows(kind, frequencies, f):
+    axis = np.arange(frequencies.size)
+    if kind == "fsst":
+        return np.interp(f, frequencies, axis)
+    return np.interp(np.log(f), np.log(frequencies), axis)
+
+
+@pytest.fixture(scope="module", params=[(kind, seed) for kind in SCENES for seed in (0, 1)],
+                ids=lambda p: f"{p[0]}-seed{p[1]}")
+def scene(request):
+    kind, seed = request.param
+    setup = SCENES[kind]
+    rng = np.random.default_rng(seed)
+    t = np.arange(N) / FS
+    low, high = setup["chirp"]
+    rising = low + (high - low) * t / t[-1]
+    falling = high + low - rising
+    tone_f = np.full(N, setup["tone"])
+    parts = [np.cos(phase(f) + rng.uniform(0, 2 * np.pi)) for f in (rising, falling, tone_f)]
+    clean = sum(parts)
+    noise = rng.standard_normal(N) * np.sqrt(np.mean(clean ** 2)) * 10 ** (-setup["snr_db"] / 20)
+    noisy, frequencies = transform(kind, clean + noise)
+    columns = np.arange(N)
+    keep = ((columns >= WINDOW) & (columns < N - WINDOW)
+            & (np.abs(columns - N // 2) > WINDOW))
+    return dict(
+        kind=kind,
+        frequencies=frequencies,
+        noisy=noisy,
+        clean=transform(kind, clean)[0],
+        noise=transform(kind, noise)[0],
+        truth=np.array([fractional_rows(kind, frequencies, f) for f in (rising, falling, tone_f)]),
+        tone=parts[2],
+        keep=keep,
+        freqrange=setup["freqrange"],
+    )
+
+
+def matched(rows, truth):
+    """Per column, the ridges assigned to the components (closest assignment):
+    (distance in rows of each component's ridge, index of the tone's ridge)."""
+    best_error = np.full(truth.shape, np.inf)
+    best_perm = np.zeros(truth.shape, dtype=int)
+    for perm in itertools.permutations(range(len(truth))):
+        error = np.abs(rows[list(perm)] - truth)
+        better = (error ** 2).sum(axis=0) < (best_error ** 2).sum(axis=0)
+        best_error[:, better] = error[:, better]
+        best_perm[:, better] = np.array(perm)[:, None]
+    return best_error, best_perm[-1]
+
+
+def relative_error(estimate, truth, keep):
+    return np.linalg.norm(estimate[keep] - truth[keep]) / np.linalg.norm(truth[keep])
+
+
+@pytest.mark.parametrize("dtype", [np.complex128, np.complex64])
+def test_ridges_follow_the_components(scene, dtype):
+    spectrum = np.asfortranarray(scene["noisy"].astype(dtype))
+    rows, freqs = tavi.ridges(spectrum, scene["frequencies"], 3, freqrange=scene["freqrange"])
+    assert rows.shape == freqs.shape == (3, N)
+    assert rows.dtype == np.int64 and freqs.dtype == np.float64
+    np.testing.assert_array_equal(freqs, scene["frequencies"][rows])
+    error, _ = matched(rows, scene["truth"])
+    rms = np.sqrt(np.mean(error[:, scene["keep"]] ** 2, axis=1))
+    assert np.all(rms <= 1.5), rms
+
+
+@pytest.mark.parametrize("dtype", [np.complex128, np.complex64])
+def test_tone_rebuilt_along_its_ridge(scene, dtype):
+    kind, keep, tone, frequencies = scene["kind"], scene["keep"], scene["tone"], scene["frequencies"]
+    cast = lambda s: np.asfortranarray(s.astype(dtype))
+
+    # Without noise: within 1 % of the tone.
+    clean = cast(scene["clean"])
+    rows, _ = tavi.ridges(clean, frequencies, 3, freqrange=scene["freqrange"])
+    _, tone_ridge = matched(rows, scene["truth"])
+    ridge = rows[tone_ridge, np.arange(N)]
+    assert relative_error(mode(kind, clean, frequencies, ridge), tone, keep) <= 0.01
+
+    # With noise: the noise inside the kept rows bounds the error. Its share
+    # is the noise-only spectrum's mode along the same ridge.
+    noisy = cast(scene["noisy"])
+    rows, _ = tavi.ridges(noisy, frequencies, 3, freqrange=scene["freqrange"])
+    _, tone_ridge = matched(rows, scene["truth"])
+    ridge = rows[tone_ridge, np.arange(N)]
+    error = relative_error(mode(kind, noisy, frequencies, ridge), tone, keep)
+    assert error <= 0.35
+    if kind == "fsst":
+        # The squeeze moves each coefficient within its column only, and a
+        # tone's cells barely move under noise, so the noisy mode is the
+        # tone's plus the noise's to within a few per cent. (The wavelet
+        # squeeze moves the tone's own energy out of the kept rows under
+        # noise, and the bound does not apply there.)
+        bound = np.linalg.norm(mode(kind, cast(scene["noise"]), frequencies, ridge)[keep])
+        assert error <= bound / np.linalg.norm(tone[keep]) + 0.03
+
+
+# ------------------------------------------------------------ modes as inverses
+
+
+@pytest.fixture(scope="module")
+def spectra():
+    x = np.random.default_rng(5).standard_normal(1500)
+    fourier = tavi.fsst(x, 200.0, tavi.windows.hann(64))
+    wavelet = tavi.wsst(x, 200.0, "bump", 12)
+    return fourier, wavelet
+
+
+@pytest.mark.parametrize("dtype", [np.complex128, np.complex64])
+@pytest.mark.parametrize("kind", ["fsst", "wsst"])
+def test_single_row_modes_add_up_to_the_inverse(spectra, kind, dtype):
+    fourier, wavelet = spectra
+    window = tavi.windows.hann(64)
+    spectrum, frequencies, _ = fourier if kind == "fsst" else wavelet
+    spectrum = np.asfortranarray(spectrum.astype(dtype))
+    rows, columns = spectrum.shape
+    every_row = np.repeat(np.arange(rows)[:, None], columns, axis=1)
+    if kind == "fsst":
+        parts = tavi.ifsst_mode(spectrum, window, every_row, 0)
+        whole = tavi.ifsst(spectrum.astype(np.complex128), window)
+        everything = tavi.ifsst_mode(spectrum, window, every_row[0], rows)
+    else:
+        parts = tavi.iwsst_mode(spectrum, frequencies, every_row, 0, "bump")
+        whole = tavi.iwsst(spectrum.astype(np.complex128), frequencies, "bump")
+        everything = tavi.iwsst_mode(spectrum, frequencies, every_row[0], rows, "bump")
+    assert parts.shape == (rows, columns) and everything.shape == (columns,)
+    tolerance = 1e-12 if dtype == np.complex128 else 1e-6
+    scale = np.linalg.norm(whole)
+    assert np.linalg.norm(parts.sum(axis=0) - whole) <= tolerance * scale
+    assert np.linalg.norm(everything - whole) <= tolerance * scale
+
+
+def test_modes_of_several_ridges_are_the_modes_of_each(spectra):
+    (spectrum, _, _), window = spectra[0], tavi.windows.hann(64)
+    ridges = np.random.default_rng(2).integers(0, spectrum.shape[0], size=(3, spectrum.shape[1]))
+    together = tavi.ifsst_mode(spectrum, window, ridges, 2)
+    for i in range(3):
+        np.testing.assert_array_equal(together[i], tavi.ifsst_mode(spectrum, window, ridges[i], 2))
+
+
+def test_freqrange_keeps_ridges_in_the_band(spectra):
+    spectrum, frequencies, _ = spectra[0]
+    rows, freqs = tavi.ridges(spectrum, frequencies, 2, penalty=0.5, exclusion=1,
+                              freqrange=(20.0, 60.0))
+    assert np.all((freqs >= 20.0) & (freqs <= 60.0))
+    assert np.all(frequencies[rows] == freqs)
+
+
+def test_docstrings_name_the_arguments():
+    assert tavi.ridges.__doc__.startswith(
+        "ridges(spectrum: numpy.ndarray, frequencies: ")
+    assert "n_ridges: typing.SupportsInt = 1, *, penalty: typing.SupportsFloat = 3.0, " \
+           "exclusion: typing.SupportsInt = 3, freqrange" in tavi.ridges.__doc__
+    for function in (tavi.ridges, tavi.ifsst_mode, tavi.iwsst_mode):
+        for section in ("Parameters\n----------", "Returns\n-------", "Raises\n------"):
+            assert section in function.__doc__
+
+
+# ------------------------------------------------------------------ bad input
+
+
+SPECTRUM = np.asfortranarray(np.ones((5, 8), dtype=np.complex128))
+AXIS = np.arange(1.0, 6.0)
+WINDOW8 = tavi.windows.hann(8)
+RIDGE = np.full(8, 2)
+
+BAD = [
+    ("n_ridges 0", lambda: tavi.ridges(SPECTRUM, AXIS, 0), "n_ridges must be between 1 and the 5"),
+    ("n_ridges above rows", lambda: tavi.ridges(SPECTRUM, AXIS, 6), "n_ridges must be between"),
+    ("n_ridges above band", lambda: tavi.ridges(SPECTRUM, AXIS, 3, freqrange=(1.5, 3.5)),
+     "between 1 and the 2 searched rows"),
+    ("negative penalty", lambda: tavi.ridges(SPECTRUM, AXIS, penalty=-1.0),
+     "penalty must be non-negative, got -1"),
+    ("NaN penalty", lambda: tavi.ridges(SPECTRUM, AXIS, penalty=np.nan),
+     "penalty must be non-negative, got nan"),
+    ("negative exclusion", lambda: tavi.ridges(SPECTRUM, AXIS, exclusion=-2),
+     "exclusion must be non-negative, got -2"),
+    ("short axis", lambda: tavi.ridges(SPECTRUM, AXIS[:4]), "frequencies has 4 entries but spectrum has 5 rows"),
+    ("descending axis", lambda: tavi.ridges(SPECTRUM, AXIS[::-1].copy()), "strictly ascending"),
+    ("reversed band", lambda: tavi.ridges(SPECTRUM, AXIS, freqrange=(4.0, 2.0)), "fmin <= fmax"),
+    ("empty band", lambda: tavi.ridges(SPECTRUM, AXIS, freqrange=(2.2, 2.8)), "holds no row"),
+    ("NaN in spectrum", lambda: tavi.ridges(np.where(np.arange(8) == 3, np.nan, SPECTRUM), AXIS),
+     r"spectrum must be finite .* spectrum\[0, 3\]"),
+    ("1-D spectrum", lambda: tavi.ridges(SPECTRUM[0], AXIS), "spectrum must be a 2-D array"),
+    ("negative halfwidth", lambda: tavi.ifsst_mode(SPECTRUM, WINDOW8, RIDGE, -1),
+     "halfwidth must be non-negative, got -1"),
+    ("ridge too short", lambda: tavi.ifsst_mode(SPECTRUM, WINDOW8, RIDGE[:7]),
+     "ridge has 7 columns but spectrum has 8"),
+    ("ridge row too high", lambda: tavi.ifsst_mode(SPECTRUM, WINDOW8, np.full((2, 8), 5)),
+     r"ridge rows must lie in \[0, 4\], but ridge\[0, 0\] = 5"),
+    ("ridge row negative", lambda: tavi.iwsst_mode(SPECTRUM, AXIS, np.full(8, -1)),
+     r"ridge rows must lie in \[0, 4\]"),
+    ("ridge of floats", lambda: tavi.ifsst_mode(SPECTRUM, WINDOW8, RIDGE + 0.5),
+     "ridge must hold integer rows, got dtype float64"),
+    ("ridge 3-D", lambda: tavi.iwsst_mode(SPECTRUM, AXIS, np.zeros((1, 1, 8), dtype=int)),
+     "ridge must be a 1-D"),
+    ("window of other length", lambda: tavi.ifsst_mode(SPECTRUM, tavi.windows.hann(12), RIDGE),
+     "spectrum has 5 rows, but a window of 12 samples gives 7"),
+    ("wavelet axis short", lambda: tavi.iwsst_mode(SPECTRUM, AXIS[:3], RIDGE),
+     "frequencies has 3 entries but spectrum has 5 rows"),
+    ("negative halfwidth wavelet", lambda: tavi.iwsst_mode(SPECTRUM, AXIS, RIDGE, -3),
+     "halfwidth must be non-negative"),
+    ("unknown wavelet", lambda: tavi.iwsst_mode(SPECTRUM, AXIS, RIDGE, 2, "haar"),
+     "Unknown wavelet type: haar"),
+]
+
+
+@pytest.mark.parametrize("call,message", [case[1:] for case in BAD], ids=[case[0] for case in BAD])
+def test_bad_input_raises_value_error(call, message):
+    with pytest.raises(ValueError, match=message) as raised:
+        call()
+    assert "\n" not in str(raised.value)
