@@ -119,7 +119,6 @@ FORWARD_WAITS = ("waits for the overflow-free frequency estimate and the non-fin
                  "of the fourier and wavelet branches")
 
 
-@pytest.mark.skip(reason=FORWARD_WAITS)
 @settings(max_examples=500, **SETTINGS)
 @given(x=signals(), fs=SAMPLE_RATES, w=windows(), threshold=THRESHOLDS)
 def test_fsst_contract(x, fs, w, threshold):
@@ -201,7 +200,6 @@ def scaled_close(got, want):
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-12 * scale)
 
 
-@pytest.mark.skip(reason=SCALE_WAITS)
 @settings(max_examples=100, **SETTINGS)
 @given(k=POWERS, seed=st.integers(0, 2 ** 32 - 1))
 def test_fsst_commutes_with_scaling(k, seed):

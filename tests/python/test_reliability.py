@@ -175,7 +175,6 @@ TRANSFORMS = {
 }
 
 
-@pytest.mark.skip(reason="waits for the transforms to fill SqueezeStats (fourier and wavelet branches)")
 @pytest.mark.parametrize("name", sorted(TRANSFORMS))
 def test_a_quiet_signal_erased_by_the_threshold_warns(name):
     with pytest.warns(RuntimeWarning) as caught:
