@@ -59,7 +59,10 @@ Kind kind_of(const std::string& annotation) {
     if (annotation == "tuple[typing.SupportsFloat, typing.SupportsFloat]") return Kind::RealPair;
     if (annotation == "tuple[typing.SupportsInt, typing.SupportsInt]") return Kind::IntegerPair;
     if (annotation.find("NDArray[numpy.float64]") != std::string::npos) return Kind::RealArray;
-    if (annotation.find("NDArray[numpy.complex128]") != std::string::npos) return Kind::ComplexArray;
+    if (annotation.find("NDArray[numpy.complex128]") != std::string::npos ||
+        annotation.find("NDArray[numpy.complex64]") != std::string::npos) {
+        return Kind::ComplexArray;
+    }
     return Kind::Unchecked;
 }
 
@@ -276,7 +279,8 @@ Verdict check_array(py::handle value, bool complex_allowed) {
     if (!shape_fits) return {expected, type_name(value) + " of shape " + shape_text(array)};
     // Read in place by the native code only when aligned; any other dtype is
     // converted into a new, aligned array anyway.
-    const bool in_place = complex_allowed ? py::array_t<std::complex<double>>::check_(array)
+    const bool in_place = complex_allowed ? (py::array_t<std::complex<double>>::check_(array) ||
+                                             py::array_t<std::complex<float>>::check_(array))
                                           : py::array_t<double>::check_(array);
     const auto flags = py::detail::array_proxy(array.ptr())->flags;
     if (in_place && (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) == 0) {

@@ -102,7 +102,8 @@ def _module_warns():
 
 @pytest.mark.skipif(not _module_warns(), reason="warning raised by the module layer")
 def test_quiet_signal_warns_that_the_threshold_dropped_energy():
-    x = 1e-4 * np.cos(2 * np.pi * 0.1 * np.arange(2000)) * np.hanning(2000)
+    # Peaking at 1e-6, most of its cells lie below the default absolute threshold.
+    x = 1e-6 * np.cos(2 * np.pi * 0.1 * np.arange(2000)) * np.hanning(2000)
     w = tavi.windows.hann(128)
     assert _warnings_of(lambda: tavi.ifsst(tavi.fsst(x, 1.0, w)[0], w))
 
