@@ -32,6 +32,7 @@ import platform
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -172,7 +173,10 @@ def fcwt_call(spec):
         out = np.zeros((count, length), dtype=np.complex64)
 
         def run():
+            # The wrappers hold raw pointers to the wavelet and the scales:
+            # the closure keeps their Python owners alive.
             transform.cwt(x, scales, out)
+            assert morlet is not None
             return out
         return run
 
@@ -203,13 +207,18 @@ def child(spec):
 
 def thread_env(threads):
     count = str(threads)
-    return dict(os.environ, OMP_NUM_THREADS=count, NUMBA_NUM_THREADS=count, OPENBLAS_NUM_THREADS=count,
+    # Children run elsewhere (see run_json): relative module paths must not change meaning.
+    path = os.pathsep.join(os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
+    return dict(os.environ, PYTHONPATH=path, OMP_NUM_THREADS=count, NUMBA_NUM_THREADS=count, OPENBLAS_NUM_THREADS=count,
                 MKL_NUM_THREADS=count, SSQ_PARALLEL="1", SSQ_GPU="0")
 
 
 def run_json(command, threads, timeout=1800):
+    # In a scratch directory: fcwt leaves its FFTW wisdom files where it runs.
     try:
-        out = subprocess.run(command, capture_output=True, text=True, env=thread_env(threads), timeout=timeout)
+        with tempfile.TemporaryDirectory(prefix="tavi-bench-") as scratch:
+            out = subprocess.run(command, capture_output=True, text=True, env=thread_env(threads),
+                                 timeout=timeout, cwd=scratch)
     except subprocess.TimeoutExpired:
         return {"skipped": f"timed out after {timeout} s"}
     lines = out.stdout.strip().splitlines()
@@ -246,7 +255,7 @@ def find_peers(explicit):
         if path:
             python = path if os.path.isfile(path) else os.path.join(path, "bin", "python")
             if os.access(python, os.X_OK):
-                return python
+                return os.path.abspath(python)
     return None
 
 
@@ -314,6 +323,7 @@ def main():
         sizes["repeat"] = args.repeat
     threads_list = [int(t) for t in args.threads.split(",")]
     floor = find_floor(args.floor)
+    floor = floor and os.path.abspath(floor)
     peers = None if args.no_peers or (args.quick and not args.peers) else find_peers(args.peers)
     load_before = os.getloadavg()
     started = datetime.datetime.now(datetime.timezone.utc)
