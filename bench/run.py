@@ -205,6 +205,22 @@ def child(spec):
 
 # --------------------------------------------------------------- the parent
 
+def pool(earlier, m):
+    """One contender's measurements of several rounds as one: every timed call
+    counts towards the median; the first call and the memory are the first
+    round's (a later round's planning may be no longer new to FFTW)."""
+    if earlier is None or "skipped" in earlier or "skipped" in m:
+        return m if earlier is None or "skipped" in m else earlier
+    merged = dict(earlier)
+    for case, value in m.items():
+        if isinstance(value, dict) and "runs" in value:  # the floor's cases
+            merged[case] = pool(earlier[case], value)
+    if "runs" in m:
+        merged["runs"] = earlier["runs"] + m["runs"]
+        merged["median"] = statistics.median(merged["runs"])
+    return merged
+
+
 def thread_env(threads):
     count = str(threads)
     # Children run elsewhere (see run_json): relative module paths must not change meaning.
@@ -309,6 +325,9 @@ def main():
     parser.add_argument("--quick", action="store_true", help="tiny sizes, no peers unless --peers is given")
     parser.add_argument("--repeat", type=int, help="timed calls per measurement (median); default 5, quick 3")
     parser.add_argument("--threads", default="1,2", help="thread counts to measure (default 1,2)")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="run every contender this many times, alternating, and pool the calls "
+                             "(evens out a machine whose load changes)")
     parser.add_argument("--floor", help="the tavi_bench_floor program (default: found beside the module or in build/)")
     parser.add_argument("--peers", help="the peers' virtual environment (default: bench/.venv-peers)")
     parser.add_argument("--no-peers", action="store_true", help="skip ssqueezepy and fcwt")
@@ -332,9 +351,9 @@ def main():
             "repeat": sizes["repeat"]}
     wsst = {"who": "tavi", "case": "wsst", "n": sizes["wsst_n"], "voices": sizes["voices"],
             "repeat": sizes["repeat"]}
-    raw = {}
-    for threads in threads_list:
-        got = raw[threads] = {}
+    raw = {threads: {} for threads in threads_list}
+    for threads in [t for _ in range(args.rounds) for t in threads_list]:
+        got = {}
         # Side by side: the floor, then tavi, then the peers, at this thread count.
         if floor:
             got["floor"] = run_json([floor, "--fsst", str(fsst["n"]), str(fsst["window"]), "--wsst",
@@ -350,6 +369,8 @@ def main():
                         peers, dict(spec, who="ssqueezepy", dtype=dtype), threads)
             got[("fcwt", "wsst", "complex64")] = run_child(peers, dict(wsst, who="fcwt", dtype="complex64"),
                                                            threads)
+        for key, m in got.items():
+            raw[threads][key] = pool(raw[threads].get(key), m)
     load_after = os.getloadavg()
 
     table = Table()
@@ -450,7 +471,8 @@ def main():
     print(f"tavi benchmark, {started:%Y-%m-%d %H:%M} UTC{' (quick)' if args.quick else ''}")
     print(f"processor: {processor()}, {os.cpu_count()} cores; numpy {np.__version__}, Python {platform.python_version()}")
     print(f"fsst: hann({sizes['window']}), N = {sizes['fsst_n']}; wsst: amor, {sizes['voices']} voices, "
-          f"N = {sizes['wsst_n']}; median of {sizes['repeat']} calls after the first")
+          f"N = {sizes['wsst_n']}; median of {sizes['repeat']} calls after the first"
+          + (f", in each of {args.rounds} alternating rounds" if args.rounds > 1 else ""))
     print(load_note(load_before, load_after))
     if not floor:
         print("native floor: tavi_bench_floor not found (build with -DTAVI_BUILD_BENCH=ON or the tests)")
