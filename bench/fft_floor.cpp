@@ -1,0 +1,204 @@
+// The floor of the forward transforms' work: only the FFTs that fsst and wsst
+// cannot avoid, run the way the library runs them (the plan cache's plans of
+// the same lengths, the OpenMP team that OMP_NUM_THREADS gives, buffers owned
+// by each thread), so that bench/run.py can state how far each transform is
+// from it.
+//
+//   fsst: per column, the frame of the signal under the window and under its
+//         derivative (zeros beyond the signal's ends), each through the r2c
+//         plan of the window's length.
+//   wsst: the r2c transform of the signal once, then per scale the wavelet's
+//         non-zero band times the spectrum, and its derivative's, each through
+//         the backward DFT plan of the signal's length.
+//
+// Nothing is squeezed and no result matrix is written: the first touch of a
+// fresh result, which the transforms cannot avoid either, is not in the floor.
+//
+//   tavi_bench_floor [--fsst N WINDOW] [--wsst N VOICES] [--repeat R]
+//
+// prints one JSON object: threads, and per case the first run's time (with
+// planning), the median of R further runs, and every run's time, in seconds.
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tavi/fftw_manager.hpp"
+#include "tavi/fourier.hpp"
+#include "tavi/wavelet.hpp"
+#include "tavi/windows.hpp"
+
+namespace {
+
+using Complex = std::complex<double>;
+
+Eigen::VectorXd chirps(std::int64_t n) {
+    Eigen::VectorXd x(n);
+    for (std::int64_t t = 0; t < n; ++t) {
+        const double u = static_cast<double>(t) / static_cast<double>(n);
+        x[t] = std::cos(2 * M_PI * (0.05 * n * u + 0.15 * n * u * u)) +
+               0.5 * std::cos(2 * M_PI * (0.4 * n * u - 0.15 * n * u * u));
+    }
+    return x;
+}
+
+// The windowed frame of sample t, zero where the window reaches past the
+// signal's ends, then its r2c transform.
+void transform_frame(const tavi::FftwPlan& plan, const Eigen::VectorXd& x, const Eigen::VectorXd& w,
+                     std::int64_t t, double* frame, Complex* bins) {
+    const std::int64_t n = x.size();
+    const std::int64_t length = w.size();
+    const std::int64_t half = length / 2;
+    const std::int64_t first = std::max<std::int64_t>(0, half - t);
+    const std::int64_t last = std::min<std::int64_t>(length, n - t + half);
+    std::fill(frame, frame + first, 0.0);
+    const double* xs = x.data() + (t - half);
+    for (std::int64_t k = first; k < last; ++k) frame[k] = xs[k] * w[k];
+    std::fill(frame + last, frame + length, 0.0);
+    tavi::FftwManager::execute(plan, frame, tavi::as_fftw(bins));
+}
+
+// Both frames of every column.
+void fsst_floor(const Eigen::VectorXd& x, const Eigen::VectorXd& w, const Eigen::VectorXd& dw) {
+    const std::int64_t n = x.size();
+    const std::int64_t length = w.size();
+    const std::int64_t rows = length / 2 + 1;
+    const tavi::FftwPlan plan = tavi::FftwManager::instance().get_r2c_plan(tavi::to_fft_length(length));
+    // Blocks of columns handed out dynamically, as the library does.
+    const std::int64_t threads = omp_get_max_threads();
+    const std::int64_t block = std::max<std::int64_t>(
+        1, std::min<std::int64_t>((std::int64_t{4} << 20) / (rows * 16), (n + 8 * threads - 1) / (8 * threads)));
+#pragma omp parallel
+    {
+        tavi::FftwBuffer<double> frame(static_cast<std::size_t>(length));
+        tavi::FftwBuffer<Complex> x_bins(static_cast<std::size_t>(rows));
+        tavi::FftwBuffer<Complex> y_bins(static_cast<std::size_t>(rows));
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t b = 0; b < (n + block - 1) / block; ++b) {
+            const std::int64_t end = std::min(n, (b + 1) * block);
+            for (std::int64_t t = b * block; t < end; ++t) {
+                transform_frame(plan, x, w, t, frame.data(), x_bins.data());
+                transform_frame(plan, x, dw, t, frame.data(), y_bins.data());
+            }
+        }
+    }
+}
+
+// The signal's spectrum, then per scale the two backward DFTs of the band
+// products into the thread's own output arrays.
+void wsst_floor(const Eigen::VectorXd& x, const Eigen::VectorXd& scales) {
+    const tavi::WaveletType type = tavi::WaveletType::Morlet;
+    const double centre = tavi::wavelet_omega0(type);
+    const double dt = 1.0;
+    const int n = tavi::to_fft_length(x.size());
+    auto& manager = tavi::FftwManager::instance();
+    tavi::FftwBuffer<double> samples(static_cast<std::size_t>(n));
+    std::copy(x.data(), x.data() + n, samples.data());
+    tavi::FftwBuffer<Complex> spectrum(static_cast<std::size_t>(n / 2 + 1));
+    manager.execute_r2c(n, samples.data(), tavi::as_fftw(spectrum.data()));
+    const tavi::FftwPlan plan = manager.get_dft_plan(n, FFTW_BACKWARD);
+    const double step = 2 * M_PI / (dt * n);
+#pragma omp parallel
+    {
+        tavi::FftwBuffer<Complex> in(static_cast<std::size_t>(n));
+        tavi::FftwBuffer<Complex> w(static_cast<std::size_t>(n));
+        tavi::FftwBuffer<Complex> d(static_cast<std::size_t>(n));
+        std::fill(in.data(), in.data() + n, Complex(0.0, 0.0));
+#pragma omp for schedule(static)
+        for (Eigen::Index s = 0; s < scales.size(); ++s) {
+            const tavi::WaveletBand band = tavi::wavelet_band(type, n, scales[s], dt, centre);
+            const std::int64_t first = band.first;
+            const std::int64_t count = band.values.size();
+            for (std::int64_t j = 0; j < count; ++j) in[first + j] = band.values[j] * spectrum[first + j];
+            tavi::FftwManager::execute(plan, tavi::as_fftw(in.data()), tavi::as_fftw(w.data()));
+            for (std::int64_t j = 0; j < count; ++j) {
+                const double b = static_cast<double>(first + j) * step * band.values[j];
+                in[first + j] = Complex(0.0, b) * spectrum[first + j];
+            }
+            tavi::FftwManager::execute(plan, tavi::as_fftw(in.data()), tavi::as_fftw(d.data()));
+            std::fill(in.data() + first, in.data() + first + count, Complex(0.0, 0.0));
+        }
+    }
+}
+
+double seconds(const std::function<void()>& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// "name": {"first": s, "median": s, "runs": [s, ...]}
+std::string measure(const char* name, int repeat, const std::function<void()>& run) {
+    const double first = seconds(run);
+    std::vector<double> runs;
+    for (int r = 0; r < repeat; ++r) runs.push_back(seconds(run));
+    std::vector<double> sorted = runs;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t m = sorted.size();
+    const double median = m == 0 ? first : (m % 2 ? sorted[m / 2] : 0.5 * (sorted[m / 2 - 1] + sorted[m / 2]));
+    std::string out = std::string("\"") + name + "\": {\"first\": " + std::to_string(first) +
+                      ", \"median\": " + std::to_string(median) + ", \"runs\": [";
+    for (std::size_t i = 0; i < runs.size(); ++i) out += (i ? ", " : "") + std::to_string(runs[i]);
+    return out + "]}";
+}
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr, "usage: tavi_bench_floor [--fsst N WINDOW] [--wsst N VOICES] [--repeat R]\n");
+    std::exit(2);
+}
+
+long positive(const char* text) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 1) usage();
+    return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long fsst_n = 0, fsst_window = 0, wsst_n = 0, wsst_voices = 0, repeat = 5;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--fsst" && i + 2 < argc) {
+            fsst_n = positive(argv[++i]);
+            fsst_window = positive(argv[++i]);
+        } else if (arg == "--wsst" && i + 2 < argc) {
+            wsst_n = positive(argv[++i]);
+            wsst_voices = positive(argv[++i]);
+        } else if (arg == "--repeat" && i + 1 < argc) {
+            repeat = positive(argv[++i]);
+        } else {
+            usage();
+        }
+    }
+    if (fsst_window == 1) usage();
+    std::vector<std::string> cases;
+    if (fsst_n > 0) {
+        const Eigen::VectorXd x = chirps(fsst_n);
+        const Eigen::VectorXd w = tavi::windows::hann(fsst_window);
+        const Eigen::VectorXd dw = tavi::Stft::compute_window_derivative(w);
+        cases.push_back(measure("fsst", static_cast<int>(repeat), [&] { fsst_floor(x, w, dw); }));
+    }
+    if (wsst_n > 0) {
+        const Eigen::VectorXd x = chirps(wsst_n);
+        const double centre = tavi::wavelet_omega0(tavi::WaveletType::Morlet);
+        const Eigen::VectorXd scales =
+            tavi::compute_cwt_scales(wsst_n, 1.0, static_cast<int>(wsst_voices), centre);
+        cases.push_back(measure("wsst", static_cast<int>(repeat), [&] { wsst_floor(x, scales); }));
+        cases.push_back("\"wsst_scales\": " + std::to_string(scales.size()));
+    }
+    std::printf("{\"threads\": %d", omp_get_max_threads());
+    for (const std::string& c : cases) std::printf(", %s", c.c_str());
+    std::printf("}\n");
+    return 0;
+}
