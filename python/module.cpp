@@ -7,6 +7,10 @@
 #include <exception>
 #include <string>
 
+#include <omp.h>
+
+#include <stdexcept>
+
 #include "bindings.hpp"
 #include "tavi/common.hpp"
 
@@ -58,13 +62,52 @@ void translate_interrupt(std::exception_ptr thrown) {
 }  // namespace
 }  // namespace tavi::python
 
+namespace tavi::python {
+namespace {
+
+// The companion modules written in Python (tavi.blocks, tavi.dask) lie in a
+// folder named `tavi` beside this file. Giving the module a __path__ makes it
+// their package: `import tavi.blocks` finds them there, while `import tavi`
+// itself still loads this extension (a folder without __init__.py never
+// shadows a module of the same name).
+void add_companion_path(py::module_& m) {
+    if (!py::hasattr(m, "__file__")) return;
+    py::object path = py::module_::import("os.path");
+    py::object folder = path.attr("join")(path.attr("dirname")(m.attr("__file__")), "tavi");
+    py::list search;
+    search.append(folder);
+    m.attr("__path__") = search;
+}
+
+// OpenMP keeps the thread count per calling thread, so a Dask worker thread
+// (or any thread) can size tavi's teams without touching the others.
+int set_num_threads(int count) {
+    if (count < 1) {
+        throw std::invalid_argument("set_num_threads: count must be at least 1, got " +
+                                    std::to_string(count));
+    }
+    const int previous = omp_get_max_threads();
+    omp_set_num_threads(count);
+    return previous;
+}
+
+}  // namespace
+}  // namespace tavi::python
+
 PYBIND11_MODULE(tavi, m) {
     m.doc() = "Synchrosqueezed Transform implementations (FSST and WSST)";
+    tavi::python::add_companion_path(m);
     tavi::python::bind_fourier(m);
     tavi::python::bind_wavelet(m);
     tavi::python::bind_windows(m);
     tavi::python::bind_ridges(m);
     tavi::python::bind_fft(m);
+    m.def("set_num_threads", &tavi::python::set_num_threads, pybind11::arg("count"),
+          "Set the number of OpenMP threads of the transforms called from this thread.\n\n"
+          "Parameters\n----------\ncount : int\n    Threads per call, at least 1. The setting "
+          "belongs to the calling thread (each\n    thread starts with the OpenMP runtime's "
+          "default, OMP_NUM_THREADS or the\n    number of cores); other threads keep theirs.\n\n"
+          "Returns\n-------\nint\n    The calling thread's previous setting.");
     tavi::python::check_arguments_of_functions(m);
     pybind11::register_local_exception_translator(&tavi::python::translate_interrupt);
     tavi::set_interrupt_check(&tavi::python::python_signal_raised);

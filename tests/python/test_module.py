@@ -80,7 +80,9 @@ def test_submodule_windows():
 
 
 def test_module_definition_order():
-    public = [name for name in vars(tavi) if not name.startswith("_")]
-    order = ["fsst", "ifsst", "wsst", "iwsst", "windows", "ridges", "ifsst_mode", "iwsst_mode"]
+    # The companions (tavi.blocks, tavi.dask) join the namespace when imported.
+    public = [name for name in vars(tavi) if not name.startswith("_") and name not in ("blocks", "dask")]
+    order = ["fsst", "ifsst", "wsst", "iwsst", "windows", "ridges", "ifsst_mode", "iwsst_mode",
+             "set_num_threads"]
     expected = [name for name in order if hasattr(tavi, name)]
     assert public == expected
