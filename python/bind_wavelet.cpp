@@ -3,6 +3,10 @@
 // The adapters read NumPy memory in place (the native functions take Eigen
 // references) and compute without the interpreter lock; they take it back to
 // wrap the results.
+#include <complex>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -27,13 +31,33 @@ WaveletType wavelet_from_name(const std::string& name) {
                                 ". Supported: 'amor', 'morlet', 'bump'");
 }
 
+// numpy.complex128 or numpy.complex64 (anything numpy.dtype accepts for them).
+bool single_precision_from(const py::object& dtype) {
+    const py::dtype given = py::dtype::from_args(dtype);
+    if (given.equal(py::dtype::of<std::complex<double>>())) return false;
+    if (given.equal(py::dtype::of<std::complex<float>>())) return true;
+    throw std::invalid_argument("wsst: dtype must be numpy.complex128 or numpy.complex64, got " +
+                                static_cast<std::string>(py::str(static_cast<const py::handle&>(given))));
+}
+
 py::tuple wsst_adapter(const RealVectorRef& signal, double sample_rate, const std::string& wavelet,
-                       int num_voices, double threshold) {
+                       int num_voices, double threshold,
+                       std::optional<std::pair<double, double>> freqrange, std::int64_t hop,
+                       const py::object& dtype,
+                       std::optional<std::pair<std::int64_t, std::int64_t>> columns,
+                       bool preserve_inverse, int order) {
     const WaveletType type = wavelet_from_name(wavelet);
+    WsstOptions options;
+    options.freqrange = freqrange;
+    options.hop = hop;
+    options.single_precision = single_precision_from(dtype);
+    options.columns = columns;
+    options.preserve_inverse = preserve_inverse;
+    options.order = order;
     WsstResult result;
     {
         py::gil_scoped_release release;
-        result = tavi::wsst(signal, sample_rate, type, num_voices, threshold);
+        result = tavi::wsst(signal, sample_rate, type, num_voices, threshold, options);
     }
     return to_result_tuple(std::move(result));
 }
@@ -57,11 +81,27 @@ Eigen::VectorXd iwsst_band(const SpectrumRef& spectrum, const RealVectorRef& fre
 void bind_wavelet(py::module_& m) {
     m.def("wsst", &wsst_adapter, py::arg("signal"), py::arg("sample_rate"),
           py::arg("wavelet") = "amor", py::arg("num_voices") = 32, py::arg("threshold") = 1e-6,
+          py::kw_only(), py::arg("freqrange") = py::none(), py::arg("hop") = 1,
+          py::arg_v("dtype", py::module_::import("numpy").attr("complex128"), "numpy.complex128"),
+          py::arg("columns") = py::none(), py::arg("preserve_inverse") = false,
+          py::arg("order") = 1,
           "Compute the Wavelet Synchrosqueezed Transform\n\nArgs:\n    signal: Input signal (1D "
           "array)\n    sample_rate: Sampling frequency in Hz\n    wavelet: Wavelet type - 'amor' "
           "(analytic Morlet, default), 'bump'\n    num_voices: Voices per octave (default 32)\n  "
           "  threshold: Numerical stability threshold (default 1e-6)\n\nReturns:\n    Tuple of "
-          "(spectrum, frequencies, times)");
+          "(spectrum, frequencies, times)\n\n"
+          "Keyword-only options\n"
+          "--------------------\n"
+          "preserve_inverse : bool, default False\n"
+          "    Weight every coefficient as it is moved to the bin of its frequency\n"
+          "    estimate, so that iwsst of the result (unchanged, with the same wavelet)\n"
+          "    is the single-integral inverse of the wavelet transform on the scale\n"
+          "    grid: tones, chirps and noise come back with a flat gain up to near\n"
+          "    Nyquist. The picture hardly changes. False gives the plain sum of the\n"
+          "    coefficients in each bin.\n"
+          "freqrange, hop, dtype, columns, order\n"
+          "    Reserved; only their defaults (None, 1, numpy.complex128, None, 1) are\n"
+          "    accepted so far.\n");
     m.def("iwsst", &iwsst_whole, py::arg("spectrum"), py::arg("frequencies"),
           py::arg("wavelet") = "amor",
           "Inverse WSST: reconstruct signal from synchrosqueezed spectrum\n\nArgs:\n    spectrum: "

@@ -6,6 +6,7 @@
 
 #include "common/checks.hpp"
 #include "tavi/wavelet.hpp"
+#include "wavelet/wavelet_internal.hpp"
 
 namespace tavi {
 namespace {
@@ -74,30 +75,12 @@ Eigen::VectorXd compute_frequency_gradient(const Eigen::Ref<const Eigen::VectorX
     return g;
 }
 
-// Rows first..last (inclusive, at least one of two or more rows). The axis
-// [f_min, f_max] of the whole spectrum only sees the part
-// u in [w0 f_k / f_max, w0 f_k / f_min] of the wavelet's response at row k;
-// the factor I / I_k restores what lies outside, which matters for
-// components near either end of the axis.
+// Rows first..last (inclusive, at least one of two or more rows).
 Eigen::VectorXd iwsst_rows(const SpectrumView& spectrum,
                            const Eigen::Ref<const Eigen::VectorXd>& frequencies, Index first,
                            Index last, WaveletType wavelet) {
-    const Eigen::VectorXd gradient = compute_frequency_gradient(frequencies);
-    const double centre = wavelet_omega0(wavelet);
-    const double f_min = frequencies[0];
-    const double f_max = frequencies[frequencies.size() - 1];
-    const double inf = std::numeric_limits<double>::infinity();
-    const double whole = wavelet_response_integral(wavelet, centre, 0.0, inf);
     const Index rows = last - first + 1;
-    Eigen::VectorXd weights(rows);
-    for (Index k = 0; k < rows; ++k) {
-        const double f = frequencies[first + k];
-        const double covered = whole -
-                               wavelet_response_integral(wavelet, centre, 0.0, centre * f / f_max) -
-                               wavelet_response_integral(wavelet, centre, centre * f / f_min, inf);
-        const double coverage = covered > 0.0 ? whole / covered : 1.0;
-        weights[k] = gradient[first + k] / std::sqrt(f) * coverage;
-    }
+    const Eigen::VectorXd weights = detail::inverse_weights(frequencies, first, last, wavelet);
     const double constant = iwsst_constant(wavelet);
 
     // x[t] = C Re sum_k S(first + k, t) w_k: the weights are real, so only the
@@ -127,6 +110,31 @@ Eigen::VectorXd iwsst_rows(const SpectrumView& spectrum,
 }
 
 }  // namespace
+
+// The axis [f_min, f_max] of the whole spectrum only sees the part
+// u in [w0 f_k / f_max, w0 f_k / f_min] of the wavelet's response at row k;
+// the factor I / I_k restores what lies outside, which matters for
+// components near either end of the axis.
+Eigen::VectorXd detail::inverse_weights(const Eigen::Ref<const Eigen::VectorXd>& frequencies,
+                                        Index first, Index last, WaveletType wavelet) {
+    const Eigen::VectorXd gradient = compute_frequency_gradient(frequencies);
+    const double centre = wavelet_omega0(wavelet);
+    const double f_min = frequencies[0];
+    const double f_max = frequencies[frequencies.size() - 1];
+    const double inf = std::numeric_limits<double>::infinity();
+    const double whole = wavelet_response_integral(wavelet, centre, 0.0, inf);
+    const Index rows = last - first + 1;
+    Eigen::VectorXd weights(rows);
+    for (Index k = 0; k < rows; ++k) {
+        const double f = frequencies[first + k];
+        const double covered = whole -
+                               wavelet_response_integral(wavelet, centre, 0.0, centre * f / f_max) -
+                               wavelet_response_integral(wavelet, centre, centre * f / f_min, inf);
+        const double coverage = covered > 0.0 ? whole / covered : 1.0;
+        weights[k] = gradient[first + k] / std::sqrt(f) * coverage;
+    }
+    return weights;
+}
 
 double iwsst_constant(WaveletType wavelet) {
     return wavelet == WaveletType::Bump ? kBumpConstant : kMorletConstant;

@@ -94,6 +94,50 @@ struct ScaleTransform {
     FftwPlan plan;
 };
 
+// psi(u) of the mother wavelet (without the sqrt(dt * scale) factor), exactly
+// as the sampled wavelets evaluate it; centre is w0 of the Morlet or mu of the
+// bump.
+double mother_wavelet(WaveletType type, double u, double centre);
+
+// The weights that iwsst gives rows first..last of an axis of two rows or
+// more, before its constant: bin width over sqrt(frequency), times the share
+// of the wavelet's response that the axis covers at the row.
+Eigen::VectorXd inverse_weights(const Eigen::Ref<const Eigen::VectorXd>& frequencies, Index first,
+                                Index last, WaveletType wavelet);
+
+// The factors of the weighted squeeze (WsstOptions::preserve_inverse): a
+// coefficient of scale i whose estimate e lands in bin k is added times
+// row(i) * bin(k, e). Built for the ascending bin axis of the scale grid
+// (bins[k] is the nominal frequency of scale F - 1 - k) and the rows
+// [first, last] of it that the result returns; bin(k, e) is only asked for
+// k in [first, last].
+class SqueezeWeights {
+public:
+    SqueezeWeights(const Eigen::VectorXd& bins, Index first, Index last, WaveletType wavelet);
+
+    double row(Index scale) const { return row_[static_cast<std::size_t>(scale)]; }
+
+    double bin(Index k, double e) const {
+        const Cubic& c = cubic_[static_cast<std::size_t>(k)];
+        e = e > lowest_ ? (e < highest_ ? e : highest_) : lowest_;  // NaN to the lowest
+        const double x = e * c.scale - offset_;
+        return ((c.p[3] * x + c.p[2]) * x + c.p[1]) * x + c.p[0];
+    }
+
+private:
+    // N(e) / q_k over the cell of bin k, as a cubic in x = e * scale - offset
+    // (x runs over [-1, 1] across the cell).
+    struct alignas(64) Cubic {
+        double scale = 0.0;
+        double p[4] = {0.0, 0.0, 0.0, 0.0};
+    };
+    std::vector<double> row_;
+    std::vector<Cubic> cubic_;
+    double offset_ = 0.0;
+    double lowest_ = 0.0;
+    double highest_ = 0.0;
+};
+
 // |w|, as cabs gives it to a unit or two in the last place, without the cost
 // of cabs where re^2 + im^2 can neither overflow nor underflow.
 inline double magnitude_of(const cdouble& w) {

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "common/checks.hpp"
@@ -96,6 +97,99 @@ Eigen::MatrixXcd wsst_synchrosqueeze(const Eigen::MatrixXcd& coefficients,
     return spectrum;
 }
 
+namespace {
+
+// The block of scales the workers transform before they squeeze it: rows
+// start on 128-byte boundaries, as FFTW's aligned plans need; a block holds
+// whole multiples of the thread count of scales (at least one per thread),
+// the transform and its derivative within block_bytes where that allows one
+// scale per thread.
+struct ScaleBlocks {
+    ScaleBlocks(Index n, Index count, std::size_t block_bytes) : stride((n + 7) / 8 * 8) {
+        const auto threads = static_cast<Index>(std::max(1, omp_get_max_threads()));
+        const auto row_bytes = static_cast<std::size_t>(2 * stride) * sizeof(cdouble);
+        const auto fitting =
+            static_cast<Index>(std::min<std::size_t>(block_bytes / row_bytes, count));
+        rows = std::min(std::max(fitting / threads * threads, threads), count);
+        w = FftwBuffer<cdouble>(static_cast<std::size_t>(rows * stride));
+        d = FftwBuffer<cdouble>(static_cast<std::size_t>(rows * stride));
+    }
+    Index stride;
+    Index rows;
+    FftwBuffer<cdouble> w;
+    FftwBuffer<cdouble> d;
+};
+
+// What squeezing a tile of columns needs besides the block.
+struct Squeeze {
+    const BinLocator& locate;
+    const detail::SqueezeWeights* weights;  // null: every coefficient added as it is
+    double threshold;
+    double threshold_squared;
+    double inv_n;
+    Index bins;  // rows of the spectrum
+};
+
+constexpr Index kTile = 32;  // columns squeezed together: their bins stay in cache
+
+// Adds rows [0, rows) of the block (scales first, first + 1, ...) over the
+// columns [t0, t1) into the spectrum out. Each row's cells are binned one row
+// ahead of their additions, and the binning fetches the spectrum's cache
+// lines that the additions will need: the lines lie in different columns,
+// thousands of bytes apart, and would otherwise be waited for one by one. The
+// additions keep ascending row order.
+template <bool Weighted>
+void squeeze_tile(const Squeeze& sq, const ScaleBlocks& block, Index first, Index rows, Index t0,
+                  Index t1, Index n, cdouble* out) {
+    Index target[2][kTile];
+    cdouble value[2][kTile];
+    Index hits[2] = {0, 0};
+    const auto bin_row = [&](Index r, Index* row_target, cdouble* row_value) {
+        const cdouble* w_row = block.w.data() + r * block.stride;
+        const cdouble* d_row = block.d.data() + r * block.stride;
+        [[maybe_unused]] const double row_weight = Weighted ? sq.weights->row(first + r) : 0.0;
+        Index found = 0;
+        for (Index t = t0; t < t1; ++t) {
+            const cdouble w = w_row[t] * sq.inv_n;
+            const double magnitude = magnitude_of(w);
+            if (magnitude > sq.threshold) {
+                const cdouble d = d_row[t] * sq.inv_n;
+                const double e = instantaneous_frequency(w, d, magnitude, sq.threshold_squared);
+                const Index k = sq.locate(e);
+                row_target[found] = t * sq.bins + k;
+                if constexpr (Weighted) {
+                    row_value[found] = w * (row_weight * sq.weights->bin(k, e));
+                } else {
+                    row_value[found] = w;
+                }
+                prefetch<1>(out + row_target[found]);
+                ++found;
+            }
+        }
+        // The next tile's samples of this row, four to a line.
+        for (Index t = t1; t < std::min(n, t1 + kTile); t += 4) {
+            prefetch<0>(w_row + t);
+            prefetch<0>(d_row + t);
+        }
+        return found;
+    };
+    hits[0] = bin_row(0, target[0], value[0]);
+    for (Index r = 0; r < rows; ++r) {
+        const int now = static_cast<int>(r % 2);
+        if (r + 1 < rows) hits[1 - now] = bin_row(r + 1, target[1 - now], value[1 - now]);
+        for (Index j = 0; j < hits[now]; ++j) out[target[now][j]] += value[now][j];
+    }
+}
+
+void check_options(const WsstOptions& options) {
+    if (options.freqrange || options.columns || options.hop != 1 || options.single_precision ||
+        options.order != 1) {
+        invalid("wsst", "only preserve_inverse is supported among the options so far");
+    }
+}
+
+}  // namespace
+
 // The three steps fused, block of scales by block of scales: the workers
 // first transform the block's scales (split over scales), then squeeze the
 // block into the spectrum (split over time columns, so no two threads write
@@ -105,13 +199,26 @@ Eigen::MatrixXcd wsst_synchrosqueeze(const Eigen::MatrixXcd& coefficients,
 // block of the transform and its derivative is held at a time.
 WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_rate,
                 WaveletType wavelet, int num_voices, double threshold) {
-    return wsst(signal, sample_rate, wavelet, num_voices, threshold, kWsstBlockBytes);
+    return wsst(signal, sample_rate, wavelet, num_voices, threshold, WsstOptions{},
+                kWsstBlockBytes);
 }
 
 WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_rate,
                 WaveletType wavelet, int num_voices, double threshold, std::size_t block_bytes) {
+    return wsst(signal, sample_rate, wavelet, num_voices, threshold, WsstOptions{}, block_bytes);
+}
+
+WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_rate,
+                WaveletType wavelet, int num_voices, double threshold, const WsstOptions& options) {
+    return wsst(signal, sample_rate, wavelet, num_voices, threshold, options, kWsstBlockBytes);
+}
+
+WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_rate,
+                WaveletType wavelet, int num_voices, double threshold, const WsstOptions& options,
+                std::size_t block_bytes) {
     detail::check_sample_rate(sample_rate, "wsst");
     detail::check_threshold(threshold, "wsst");
+    check_options(options);
     const double centre = wavelet_omega0(wavelet);
     const Index n = signal.size();
     const Eigen::VectorXd scales = compute_cwt_scales(n, sample_rate, num_voices, centre);
@@ -124,22 +231,11 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
 
     const ScaleTransform transform(signal, sample_rate, wavelet, centre);
     const BinLocator locate(result.frequencies);
-    const double inv_n = transform.inv_n;
-    const double threshold_squared = threshold * threshold;
-
-    // Rows of a block start on 128-byte boundaries, as FFTW's aligned plans
-    // need. A block holds whole multiples of the thread count of scales (at
-    // least one per thread), the transform and its derivative within
-    // block_bytes where that allows one scale per thread.
-    const Index stride = (n + 7) / 8 * 8;
-    const auto threads = static_cast<Index>(std::max(1, omp_get_max_threads()));
-    const auto row_bytes = static_cast<std::size_t>(2 * stride) * sizeof(cdouble);
-    const auto fitting = static_cast<Index>(std::min<std::size_t>(block_bytes / row_bytes, count));
-    const Index block = std::min(std::max(fitting / threads * threads, threads), count);
-    FftwBuffer<cdouble> w_block(static_cast<std::size_t>(block * stride));
-    FftwBuffer<cdouble> d_block(static_cast<std::size_t>(block * stride));
-
-    constexpr Index kTile = 32;  // columns squeezed together: their bins stay in cache
+    std::optional<detail::SqueezeWeights> weights;
+    if (options.preserve_inverse) weights.emplace(result.frequencies, 0, count - 1, wavelet);
+    const Squeeze squeeze{locate, weights ? &*weights : nullptr, threshold, threshold * threshold,
+                          transform.inv_n, count};
+    ScaleBlocks block(n, count, block_bytes);
     const Index tiles = (n + kTile - 1) / kTile;
     cdouble* const out = result.spectrum.data();
     WorkerErrors errors;
@@ -154,17 +250,16 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
 #pragma omp for schedule(static)
         for (Index tile = 0; tile < tiles; ++tile) {
             const Index t0 = tile * kTile;
-            const Index t1 = std::min(n, t0 + kTile);
-            std::fill(out + t0 * count, out + t1 * count, cdouble(0.0, 0.0));
+            std::fill(out + t0 * count, out + std::min(n, t0 + kTile) * count, cdouble(0.0, 0.0));
         }
-        for (Index first = 0; first < count; first += block) {
-            const Index rows = std::min(block, count - first);
+        for (Index first = 0; first < count; first += block.rows) {
+            const Index rows = std::min(block.rows, count - first);
 #pragma omp for schedule(static)
             for (Index r = 0; r < rows; ++r) {
                 if (errors.failed()) continue;
                 try {
-                    transform.run(scales[first + r], in.data(), w_block.data() + r * stride,
-                                  d_block.data() + r * stride);
+                    transform.run(scales[first + r], in.data(), block.w.data() + r * block.stride,
+                                  block.d.data() + r * block.stride);
                 } catch (...) {
                     errors.capture();
                 }
@@ -174,44 +269,10 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
                 if (errors.failed()) continue;
                 const Index t0 = tile * kTile;
                 const Index t1 = std::min(n, t0 + kTile);
-                // Each row's cells are binned one row ahead of their
-                // additions, and the binning fetches the spectrum's cache
-                // lines that the additions will need: the lines lie in
-                // different columns, thousands of bytes apart, and would
-                // otherwise be waited for one by one. The additions keep
-                // ascending row order.
-                Index target[2][kTile];
-                cdouble value[2][kTile];
-                Index hits[2] = {0, 0};
-                const auto bin_row = [&](Index r, Index* row_target, cdouble* row_value) {
-                    const cdouble* w_row = w_block.data() + r * stride;
-                    const cdouble* d_row = d_block.data() + r * stride;
-                    Index found = 0;
-                    for (Index t = t0; t < t1; ++t) {
-                        const cdouble w = w_row[t] * inv_n;
-                        const double magnitude = magnitude_of(w);
-                        if (magnitude > threshold) {
-                            const cdouble d = d_row[t] * inv_n;
-                            const double e =
-                                instantaneous_frequency(w, d, magnitude, threshold_squared);
-                            row_target[found] = t * count + locate(e);
-                            row_value[found] = w;
-                            prefetch<1>(out + row_target[found]);
-                            ++found;
-                        }
-                    }
-                    // The next tile's samples of this row, four to a line.
-                    for (Index t = t1; t < std::min(n, t1 + kTile); t += 4) {
-                        prefetch<0>(w_row + t);
-                        prefetch<0>(d_row + t);
-                    }
-                    return found;
-                };
-                hits[0] = bin_row(0, target[0], value[0]);
-                for (Index r = 0; r < rows; ++r) {
-                    const int now = static_cast<int>(r % 2);
-                    if (r + 1 < rows) hits[1 - now] = bin_row(r + 1, target[1 - now], value[1 - now]);
-                    for (Index j = 0; j < hits[now]; ++j) out[target[now][j]] += value[now][j];
+                if (squeeze.weights) {
+                    squeeze_tile<true>(squeeze, block, first, rows, t0, t1, n, out);
+                } else {
+                    squeeze_tile<false>(squeeze, block, first, rows, t0, t1, n, out);
                 }
             }
         }
