@@ -24,8 +24,21 @@
 // of the response, and the share changes by about 1 % across half a bin near
 // Nyquist; so N is taken at the cell's own frequency estimate e rather than
 // at its bin, which is what a tone's cells all carry. Estimates beyond the
-// axis (interference near Nyquist, or 0) are clamped to its ends, where the
-// grid still covers about half of the response, so N stays bounded.
+// axis (interference near Nyquist, or 0) are clamped to its ends, so N stays
+// bounded.
+//
+// Nyquist: the grid's smallest scale is centred at Nyquist, so there it sees
+// only the upper half of a component's response, and a per-cell gain, exact
+// for a tone, is a time-varying gain for broadband content that spreads error
+// over every frequency (white noise: 6.6 % with the grid alone). The weighted
+// squeeze therefore also transforms the scales that continue the grid past
+// Nyquist until the smallest one's response at Nyquist reaches u = w0 - 1.5
+// (Morlet; 93 % of the response covered there) or the bump's support edge
+// mu - 1 (all of it): 14 and 11 scales for 32 voices. Their cells, whose
+// estimates lie at or below Nyquist, are squeezed into the axis like any
+// other, the sums above run over them too, and N stays within a few percent
+// of its middle value up to Nyquist. The transform already halves the
+// Nyquist bin of the signal's spectrum, so (-1)^t needs nothing more.
 //
 // iwsst weighs bin k by q_k = C g_k / sqrt(f_k) I / I_k (its documented
 // constant C, the bin width g_k, the coverage at the bin's frequency). A
@@ -68,14 +81,43 @@ struct ChebyshevCubic {
     Eigen::Matrix4d to_coefficients;
 };
 
+// Step of the grid in log scale (the grid is uniform in log scale).
+double log_step(const Eigen::VectorXd& ascending) {
+    const Index count = ascending.size();
+    if (count < 2) return 1.0;
+    return std::abs(std::log(ascending[count - 1]) - std::log(ascending[0])) /
+           static_cast<double>(count - 1);
+}
+
 }  // namespace
 
-SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index first, Index last,
+Eigen::VectorXd squeeze_scales(const Eigen::VectorXd& grid, WaveletType wavelet) {
+    const Index count = grid.size();
+    if (count < 2) return grid;
+    const double centre = wavelet_omega0(wavelet);
+    const double reach = wavelet == WaveletType::Bump ? 1.0 : 1.5;
+    const double h = log_step(grid);
+    const auto extra = static_cast<Index>(std::ceil(std::log(centre / (centre - reach)) / h));
+    Eigen::VectorXd scales(count + extra);
+    for (Index i = 0; i < extra; ++i) {
+        scales[i] = grid[0] * std::exp(-static_cast<double>(extra - i) * h);
+    }
+    scales.tail(count) = grid;
+    return scales;
+}
+
+SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index first, Index last,
                                WaveletType wavelet) {
     const Index count = bins.size();
+    const Index total = count + extra;
     const double centre = wavelet_omega0(wavelet);
-    row_.resize(static_cast<std::size_t>(count));
-    for (Index i = 0; i < count; ++i) row_[static_cast<std::size_t>(i)] = std::sqrt(bins[count - 1 - i]);
+    const double h = log_step(bins);
+    row_.resize(static_cast<std::size_t>(total));
+    for (Index i = 0; i < extra; ++i) {
+        row_[static_cast<std::size_t>(i)] =
+            std::sqrt(bins[count - 1] * std::exp(static_cast<double>(extra - i) * h));
+    }
+    for (Index i = 0; i < count; ++i) row_[static_cast<std::size_t>(extra + i)] = std::sqrt(bins[count - 1 - i]);
     cubic_.resize(static_cast<std::size_t>(count));
     lowest_ = bins[0];
     highest_ = bins[count - 1];
@@ -95,9 +137,6 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index first, Index l
     // is sum over d = k - F + 1 .. k of psi(w0 rho e^(d h)): a window of one
     // sequence per node, summed by differences of its running sums.
     static const ChebyshevCubic cheb;
-    const double h = count > 1 ? (std::log(bins[count - 1]) - std::log(bins[0])) /
-                                     static_cast<double>(count - 1)
-                               : 1.0;
     const double low = (1.0 + std::exp(-h)) * 0.5;
     const double high = (1.0 + std::exp(h)) * 0.5;
     const double middle = (low + high) * 0.5;
@@ -105,18 +144,18 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index first, Index l
     offset_ = middle / half;
     const double tone_gain = 0.5 * std::sqrt(centre / kTwoPi);
     Eigen::Matrix<double, Eigen::Dynamic, kNodes> sums(rows, kNodes);
-    std::vector<double> running(static_cast<std::size_t>(2 * count));
+    std::vector<double> running(static_cast<std::size_t>(total + count));
     for (int m = 0; m < kNodes; ++m) {
         const double rho = middle + cheb.nodes[m] * half;
         running[0] = 0.0;
-        for (Index d = -(count - 1); d <= count - 1; ++d) {
+        for (Index d = -(total - 1); d <= count - 1; ++d) {
             const double u = centre * rho * std::exp(static_cast<double>(d) * h);
-            const auto at = static_cast<std::size_t>(d + count);
+            const auto at = static_cast<std::size_t>(d + total);
             running[at] = running[at - 1] + mother_wavelet(wavelet, u, centre);
         }
         for (Index r = 0; r < rows; ++r) {
             const auto k = static_cast<std::size_t>(first + r);
-            sums(r, m) = running[k + static_cast<std::size_t>(count)] - running[k];
+            sums(r, m) = running[k + static_cast<std::size_t>(total)] - running[k];
         }
     }
     // A grid too coarse for the wavelet (a bump with very few voices) can

@@ -105,16 +105,25 @@ double mother_wavelet(WaveletType type, double u, double centre);
 Eigen::VectorXd inverse_weights(const Eigen::Ref<const Eigen::VectorXd>& frequencies, Index first,
                                 Index last, WaveletType wavelet);
 
+// The scales the weighted squeeze transforms: the grid (ascending), preceded
+// by the scales that continue it past Nyquist until the smallest one's
+// response at Nyquist reaches 1.5 below the Morlet's centre (the bump: its
+// support's lower edge).
+Eigen::VectorXd squeeze_scales(const Eigen::VectorXd& grid, WaveletType wavelet);
+
 // The factors of the weighted squeeze (WsstOptions::preserve_inverse): a
 // coefficient of scale i whose estimate e lands in bin k is added times
 // row(i) * bin(k, e). Built for the ascending bin axis of the scale grid
-// (bins[k] is the nominal frequency of scale F - 1 - k) and the rows
+// (bins[k] is the nominal frequency of scale F - 1 - k of the grid), the
+// `extra` scales of squeeze_scales before the grid's, and the rows
 // [first, last] of it that the result returns; bin(k, e) is only asked for
 // k in [first, last].
 class SqueezeWeights {
 public:
-    SqueezeWeights(const Eigen::VectorXd& bins, Index first, Index last, WaveletType wavelet);
+    SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index first, Index last,
+                   WaveletType wavelet);
 
+    // scale: index into squeeze_scales.
     double row(Index scale) const { return row_[static_cast<std::size_t>(scale)]; }
 
     double bin(Index k, double e) const {

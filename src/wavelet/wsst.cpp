@@ -221,10 +221,14 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
     check_options(options);
     const double centre = wavelet_omega0(wavelet);
     const Index n = signal.size();
-    const Eigen::VectorXd scales = compute_cwt_scales(n, sample_rate, num_voices, centre);
-    const Index count = scales.size();
+    const Eigen::VectorXd grid = compute_cwt_scales(n, sample_rate, num_voices, centre);
+    const Index count = grid.size();
+    const Eigen::VectorXd scales =
+        options.preserve_inverse ? detail::squeeze_scales(grid, wavelet) : grid;
+    const Index extra = scales.size() - count;
+    const Index computed = scales.size();
     WsstResult result;
-    result.frequencies = scales_to_frequencies(scales, sample_rate, centre).reverse();
+    result.frequencies = scales_to_frequencies(grid, sample_rate, centre).reverse();
     result.times = sample_times(n, sample_rate);
     result.spectrum.resize(count, n);  // each worker zeroes the columns it squeezes into
     if (n == 0) return result;
@@ -232,10 +236,10 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
     const ScaleTransform transform(signal, sample_rate, wavelet, centre);
     const BinLocator locate(result.frequencies);
     std::optional<detail::SqueezeWeights> weights;
-    if (options.preserve_inverse) weights.emplace(result.frequencies, 0, count - 1, wavelet);
+    if (options.preserve_inverse) weights.emplace(result.frequencies, extra, 0, count - 1, wavelet);
     const Squeeze squeeze{locate, weights ? &*weights : nullptr, threshold, threshold * threshold,
                           transform.inv_n, count};
-    ScaleBlocks block(n, count, block_bytes);
+    ScaleBlocks block(n, computed, block_bytes);
     const Index tiles = (n + kTile - 1) / kTile;
     cdouble* const out = result.spectrum.data();
     WorkerErrors errors;
@@ -252,8 +256,8 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
             const Index t0 = tile * kTile;
             std::fill(out + t0 * count, out + std::min(n, t0 + kTile) * count, cdouble(0.0, 0.0));
         }
-        for (Index first = 0; first < count; first += block.rows) {
-            const Index rows = std::min(block.rows, count - first);
+        for (Index first = 0; first < computed; first += block.rows) {
+            const Index rows = std::min(block.rows, computed - first);
 #pragma omp for schedule(static)
             for (Index r = 0; r < rows; ++r) {
                 if (errors.failed()) continue;

@@ -183,7 +183,11 @@ ARRAY_F = 'typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]'
 ARRAY_C = 'typing.Annotated[numpy.typing.NDArray[numpy.complex128], "[m, n]", "flags.f_contiguous"]'
 WSST_DOC = (
     f"wsst(signal: {ARRAY_F}, sample_rate: typing.SupportsFloat, wavelet: str = 'amor', "
-    "num_voices: typing.SupportsInt = 32, threshold: typing.SupportsFloat = 1e-06) -> tuple\n\n"
+    "num_voices: typing.SupportsInt = 32, threshold: typing.SupportsFloat = 1e-06, *, "
+    "freqrange: tuple[typing.SupportsFloat, typing.SupportsFloat] | None = None, "
+    "hop: typing.SupportsInt = 1, dtype: object = numpy.complex128, "
+    "columns: tuple[typing.SupportsInt, typing.SupportsInt] | None = None, "
+    "preserve_inverse: bool = False, order: typing.SupportsInt = 1) -> tuple\n\n"
     "Compute the Wavelet Synchrosqueezed Transform\n\nArgs:\n    signal: Input signal (1D array)\n"
     "    sample_rate: Sampling frequency in Hz\n"
     "    wavelet: Wavelet type - 'amor' (analytic Morlet, default), 'bump'\n"
@@ -208,7 +212,8 @@ IWSST_DOC = (
 
 
 def test_docstrings():
-    assert tavi.wsst.__doc__ == WSST_DOC
+    # The keyword-only options are documented after the established text.
+    assert tavi.wsst.__doc__.startswith(WSST_DOC + "\nKeyword-only options\n")
     assert tavi.iwsst.__doc__ == IWSST_DOC
 
 
