@@ -18,10 +18,20 @@ namespace {
 
 // The name as text for the message: a bytes name need not be UTF-8, and
 // Python cannot raise a message that does not decode.
+// A NUL would end the message where the native exception's text is read, so
+// it is shown escaped, as \x00, like the bytes that are not UTF-8.
 std::string printable(const std::string& name) {
     py::str text = py::reinterpret_steal<py::str>(
         PyUnicode_DecodeUTF8(name.data(), static_cast<py::ssize_t>(name.size()), "backslashreplace"));
-    return text.cast<std::string>();
+    std::string shown;
+    for (const char c : text.cast<std::string>()) {
+        if (c == '\0') {
+            shown += "\\x00";
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
 }
 
 WaveletType wavelet_from_name(const std::string& name) {

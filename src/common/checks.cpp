@@ -73,6 +73,18 @@ void check_ascending(const double* axis, Eigen::Index count, const char* name,
     }
 }
 
+void check_axis_of_rate(const double* axis, Eigen::Index count, const char* name,
+                        double sample_rate, const std::string& context) {
+    for (Eigen::Index k = 0; k < count; ++k) {
+        if (!std::isfinite(axis[k]) || (k > 0 && !(axis[k - 1] < axis[k]))) {
+            throw_invalid(context, "sample_rate = " + format_number(sample_rate) + " gives " + name +
+                                       " that are not finite and strictly ascending (" + name +
+                                       "[" + std::to_string(k) + "] = " + format_number(axis[k]) +
+                                       ")");
+        }
+    }
+}
+
 void check_freqrange(std::pair<double, double> freqrange, const std::string& context) {
     const auto [fmin, fmax] = freqrange;
     if (std::isnan(fmin) || std::isnan(fmax)) {

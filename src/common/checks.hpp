@@ -38,6 +38,12 @@ void check_window(const Eigen::Ref<const Eigen::VectorXd>& window, const std::st
 void check_ascending(const double* axis, Eigen::Index count, const char* name,
                      const std::string& context = "");
 
+// An axis (called `name`) that a transform derives from sample_rate must come
+// out finite and strictly ascending; a sample rate so extreme that it does not
+// is refused up front, or the inverse would refuse the transform's output.
+void check_axis_of_rate(const double* axis, Eigen::Index count, const char* name,
+                        double sample_rate, const std::string& context = "");
+
 // A frequency band (fmin, fmax): no NaN edge and fmin <= fmax.
 void check_freqrange(std::pair<double, double> freqrange, const std::string& context = "");
 

@@ -3,10 +3,14 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/checks.hpp"
+#include "common/interrupt.hpp"
 #include "wavelet/wavelet_internal.hpp"
 
 namespace tavi {
@@ -26,17 +30,18 @@ using Eigen::Index;
     detail::throw_invalid(function, what);
 }
 
+// The squeeze only searches its bins, so equal neighbours are allowed here
+// (the nearest-bin rule sends a tie to the higher one); the inverse, which
+// divides by bin widths, needs them strictly ascending.
 void check_bins(const char* function, const Eigen::VectorXd& bins) {
     if (bins.size() == 0) invalid(function, "frequencies must not be empty");
     for (Index k = 0; k < bins.size(); ++k) {
-        if (std::isnan(bins[k])) {
-            invalid(function, "frequencies must be ascending, got frequencies[" +
-                                  std::to_string(k) + "] = nan");
-        }
-        if (k > 0 && bins[k] < bins[k - 1]) {
-            invalid(function, "frequencies must be ascending, got frequencies[" +
-                                  std::to_string(k) + "] = " + format_number(bins[k]) + " after " +
-                                  format_number(bins[k - 1]));
+        if (std::isnan(bins[k]) || (k > 0 && bins[k] < bins[k - 1])) {
+            invalid(function, "frequencies must be ascending, but frequencies[" + std::to_string(k) +
+                                  "] = " + format_number(bins[k]) +
+                                  (k > 0 ? " follows frequencies[" + std::to_string(k - 1) +
+                                               "] = " + format_number(bins[k - 1])
+                                         : std::string()));
         }
     }
 }
@@ -127,10 +132,20 @@ struct Squeeze {
     double threshold;
     double threshold_squared;
     double inv_n;
+    double energy_scale;
     Index bins;  // rows of the spectrum
 };
 
 constexpr Index kTile = 32;  // columns squeezed together: their bins stay in cache
+
+// What a tile's squeeze saw: the energy of its cells, times energy_scale^2
+// (a power of two that keeps huge and tiny transforms in range), of those at
+// or below the threshold, and whether a cell or its estimate was not finite.
+struct TileStats {
+    double total = 0.0;
+    double dropped = 0.0;
+    bool overflow = false;
+};
 
 // Adds rows [0, rows) of the block (scales first, first + 1, ...) over the
 // columns [t0, t1) into the spectrum out. Each row's cells are binned one row
@@ -140,7 +155,7 @@ constexpr Index kTile = 32;  // columns squeezed together: their bins stay in ca
 // additions keep ascending row order.
 template <bool Weighted>
 void squeeze_tile(const Squeeze& sq, const ScaleBlocks& block, Index first, Index rows, Index t0,
-                  Index t1, Index n, cdouble* out) {
+                  Index t1, Index n, cdouble* out, TileStats& stats) {
     Index target[2][kTile];
     cdouble value[2][kTile];
     Index hits[2] = {0, 0};
@@ -152,9 +167,14 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks& block, Index first, Inde
         for (Index t = t0; t < t1; ++t) {
             const cdouble w = w_row[t] * sq.inv_n;
             const double magnitude = magnitude_of(w);
-            if (magnitude > sq.threshold) {
+            const double scaled = magnitude * sq.energy_scale;
+            stats.total += scaled * scaled;
+            if (!(magnitude > sq.threshold)) {
+                stats.dropped += scaled * scaled;
+            } else {
                 const cdouble d = d_row[t] * sq.inv_n;
                 const double e = instantaneous_frequency(w, d, magnitude, sq.threshold_squared);
+                stats.overflow |= !(std::abs(e) <= std::numeric_limits<double>::max());
                 const Index k = sq.locate(e);
                 row_target[found] = t * sq.bins + k;
                 if constexpr (Weighted) {
@@ -179,6 +199,31 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks& block, Index first, Inde
         if (r + 1 < rows) hits[1 - now] = bin_row(r + 1, target[1 - now], value[1 - now]);
         for (Index j = 0; j < hits[now]; ++j) out[target[now][j]] += value[now][j];
     }
+}
+
+[[noreturn]] void overflow() {
+    invalid("wsst", "the wavelet transform of the signal overflows double precision; scale the "
+                    "signal down");
+}
+
+// The tiles' energies summed in tile order (so the thread count does not
+// matter), in units of the coefficients squared; where that overflows, both
+// are scaled down together by a power of two, which keeps their ratio.
+SqueezeStats squeeze_stats(const std::vector<TileStats>& tiles, int energy_exponent) {
+    double total = 0.0;
+    double dropped = 0.0;
+    for (const TileStats& tile : tiles) {
+        if (tile.overflow) overflow();
+        total += tile.total;
+        dropped += tile.dropped;
+    }
+    if (!std::isfinite(total)) overflow();
+    int shift = 2 * energy_exponent;
+    if (total > 0.0) {
+        shift = std::min(shift, std::numeric_limits<double>::max_exponent - 1 -
+                                    detail::binary_exponent(total));
+    }
+    return SqueezeStats{std::ldexp(total, shift), std::ldexp(dropped, shift)};
 }
 
 void check_options(const WsstOptions& options) {
@@ -219,6 +264,7 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
     detail::check_sample_rate(sample_rate, "wsst");
     detail::check_threshold(threshold, "wsst");
     check_options(options);
+    detail::check_finite(signal, "signal", "wsst");
     const double centre = wavelet_omega0(wavelet);
     const Index n = signal.size();
     const Eigen::VectorXd grid = compute_cwt_scales(n, sample_rate, num_voices, centre);
@@ -230,19 +276,30 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
     WsstResult result;
     result.frequencies = scales_to_frequencies(grid, sample_rate, centre).reverse();
     result.times = sample_times(n, sample_rate);
+    detail::check_axis_of_rate(result.frequencies.data(), count, "frequencies", sample_rate, "wsst");
+    detail::check_axis_of_rate(result.times.data(), n, "times", sample_rate, "wsst");
     result.spectrum.resize(count, n);  // each worker zeroes the columns it squeezes into
     if (n == 0) return result;
 
     const ScaleTransform transform(signal, sample_rate, wavelet, centre);
+    if (!transform.finite()) overflow();
     const BinLocator locate(result.frequencies);
     std::optional<detail::SqueezeWeights> weights;
     if (options.preserve_inverse) weights.emplace(result.frequencies, extra, 0, count - 1, wavelet);
-    const Squeeze squeeze{locate, weights ? &*weights : nullptr, threshold, threshold * threshold,
-                          transform.inv_n, count};
+    const int energy_exponent = transform.magnitude_exponent(scales[computed - 1]);
+    const Squeeze squeeze{locate,
+                          weights ? &*weights : nullptr,
+                          threshold,
+                          threshold * threshold,
+                          transform.inv_n,
+                          std::ldexp(1.0, -energy_exponent),
+                          count};
     ScaleBlocks block(n, computed, block_bytes);
     const Index tiles = (n + kTile - 1) / kTile;
+    std::vector<TileStats> tile_stats(static_cast<std::size_t>(tiles));
     cdouble* const out = result.spectrum.data();
     WorkerErrors errors;
+    detail::InterruptPoll poll;
 #pragma omp parallel
     {
         FftwBuffer<cdouble> in;
@@ -253,6 +310,7 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
         }
 #pragma omp for schedule(static)
         for (Index tile = 0; tile < tiles; ++tile) {
+            if (poll.stop()) continue;
             const Index t0 = tile * kTile;
             std::fill(out + t0 * count, out + std::min(n, t0 + kTile) * count, cdouble(0.0, 0.0));
         }
@@ -260,7 +318,7 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
             const Index rows = std::min(block.rows, computed - first);
 #pragma omp for schedule(static)
             for (Index r = 0; r < rows; ++r) {
-                if (errors.failed()) continue;
+                if (errors.failed() || poll.stop()) continue;
                 try {
                     transform.run(scales[first + r], in.data(), block.w.data() + r * block.stride,
                                   block.d.data() + r * block.stride);
@@ -270,18 +328,21 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
             }
 #pragma omp for schedule(static)
             for (Index tile = 0; tile < tiles; ++tile) {
-                if (errors.failed()) continue;
+                if (errors.failed() || poll.stop()) continue;
                 const Index t0 = tile * kTile;
                 const Index t1 = std::min(n, t0 + kTile);
+                TileStats& stats = tile_stats[static_cast<std::size_t>(tile)];
                 if (squeeze.weights) {
-                    squeeze_tile<true>(squeeze, block, first, rows, t0, t1, n, out);
+                    squeeze_tile<true>(squeeze, block, first, rows, t0, t1, n, out, stats);
                 } else {
-                    squeeze_tile<false>(squeeze, block, first, rows, t0, t1, n, out);
+                    squeeze_tile<false>(squeeze, block, first, rows, t0, t1, n, out, stats);
                 }
             }
         }
     }
     errors.rethrow();
+    poll.throw_if_stopped();
+    result.stats = squeeze_stats(tile_stats, energy_exponent);
     return result;
 }
 

@@ -217,12 +217,14 @@ def test_docstrings():
     assert tavi.iwsst.__doc__ == IWSST_DOC
 
 
-@pytest.mark.parametrize("name", ["AMOR", "Morlet", "amor ", "", "sym4", "bümp"])
-def test_unknown_wavelet_names(name):
+@pytest.mark.parametrize("name, shown", [("AMOR", "AMOR"), ("Morlet", "Morlet"), ("amor ", "amor "),
+                                         ("", ""), ("sym4", "sym4"), ("bümp", "bümp"),
+                                         ("amor\x00x", "amor\\x00x")])
+def test_unknown_wavelet_names(name, shown):
     x = np.ones(16)
     with pytest.raises(ValueError) as err:
         tavi.wsst(x, 1.0, name)
-    assert str(err.value) == f"Unknown wavelet type: {name}{SUPPORTED}"
+    assert str(err.value) == f"Unknown wavelet type: {shown}{SUPPORTED}"
     S, f, _ = tavi.wsst(x, 1.0)
     with pytest.raises(ValueError, match="^Unknown wavelet type: "):
         tavi.iwsst(S, f, wavelet=name)
@@ -321,7 +323,7 @@ def test_bad_threshold(tau, shown):
 @pytest.mark.parametrize("freqs, text", [
     (np.array([1.0, 2.0]), "frequencies has 2 entries but spectrum has 3 rows"),
     (np.array([0.0, 1.0, 2.0]), "frequencies[0] = 0"),
-    (np.array([1.0, 3.0, 2.0]), "strictly ascending, got frequencies[2] = 2 after frequencies[1] = 3"),
+    (np.array([1.0, 3.0, 2.0]), "strictly ascending, but frequencies[2] = 2 follows frequencies[1] = 3"),
     (np.array([1.0, 2.0, np.inf]), "frequencies[2] = inf"),
 ])
 def test_bad_frequencies(freqs, text):
