@@ -66,9 +66,9 @@ def test_a_transform_that_overflows_is_an_error():
         tavi.wsst(np.full(256, 1.7e308), FS)
 
 
-@pytest.mark.parametrize("fs, axis", [(1e308, "frequencies"), (5e-324, "frequencies")])
-def test_sample_rates_whose_axes_are_unusable(fs, axis):
-    text = f"wsst: sample_rate = {fs:g} gives {axis} that are not finite and strictly ascending"
+@pytest.mark.parametrize("fs, shown", [(1e308, "1e+308"), (5e-324, "5e-324")])
+def test_sample_rates_whose_axes_are_unusable(fs, shown):
+    text = f"wsst: sample_rate = {shown} gives frequencies that are not finite and strictly ascending"
     with pytest.raises(ValueError, match="^" + re.escape(text)):
         tavi.wsst(test_signal(64), fs)
 
