@@ -69,7 +69,11 @@ py::tuple wsst_adapter(const RealVectorRef& signal, double sample_rate, const st
         py::gil_scoped_release release;
         result = tavi::wsst(signal, sample_rate, type, num_voices, threshold, options);
     }
-    return to_result_tuple(std::move(result));
+    if (!options.single_precision) return to_result_tuple(std::move(result));
+    py::array spectrum = to_numpy(std::move(result.spectrum_single));
+    py::array frequencies = to_numpy(std::move(result.frequencies));
+    py::array times = to_numpy(std::move(result.times));
+    return py::make_tuple(std::move(spectrum), std::move(frequencies), std::move(times));
 }
 
 Eigen::VectorXd iwsst_whole(const SpectrumRef& spectrum, const RealVectorRef& frequencies,
@@ -109,9 +113,23 @@ void bind_wavelet(py::module_& m) {
           "    grid: tones, chirps and noise come back with a flat gain up to near\n"
           "    Nyquist. The picture hardly changes. False gives the plain sum of the\n"
           "    coefficients in each bin.\n"
-          "freqrange, hop, dtype, columns, order\n"
-          "    Reserved; only their defaults (None, 1, numpy.complex128, None, 1) are\n"
-          "    accepted so far.\n");
+          "freqrange : (fmin, fmax) in Hz, optional\n"
+          "    Return only the rows with fmin <= frequency <= fmax (frequencies is that\n"
+          "    subset); only the scales whose wavelets reach into the band are\n"
+          "    computed, so time and memory shrink with the band. The rows equal the\n"
+          "    whole transform's to about 1e-6 of its largest magnitude (the Morlet's\n"
+          "    response beyond the scales computed); iwsst accepts the result.\n"
+          "hop : int, default 1\n"
+          "    Squeeze only every hop-th column (the wavelet transform itself still\n"
+          "    uses every sample); times holds the columns' times.\n"
+          "dtype : numpy.complex128 (default) or numpy.complex64\n"
+          "    complex64 stores the spectrum in single precision as it is squeezed\n"
+          "    (sums accumulate in single precision), halving its memory.\n"
+          "columns : (first, last), optional\n"
+          "    Squeeze only the columns of samples first <= t < last (with hop:\n"
+          "    first, first + hop, ...); the transform is of the whole signal passed.\n"
+          "order : int, default 1\n"
+          "    Only 1.\n");
     m.def("iwsst", &iwsst_whole, py::arg("spectrum"), py::arg("frequencies"),
           py::arg("wavelet") = "amor",
           "Inverse WSST: reconstruct signal from synchrosqueezed spectrum\n\nArgs:\n    spectrum: "

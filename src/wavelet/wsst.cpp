@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/checks.hpp"
@@ -110,7 +112,8 @@ namespace {
 // the transform and its derivative within block_bytes where that allows one
 // scale per thread.
 struct ScaleBlocks {
-    ScaleBlocks(Index n, Index count, std::size_t block_bytes) : stride((n + 7) / 8 * 8) {
+    ScaleBlocks(Index n, Index count, std::size_t block_bytes)
+        : columns(n), stride((n + 7) / 8 * 8) {
         const auto threads = static_cast<Index>(std::max(1, omp_get_max_threads()));
         const auto row_bytes = static_cast<std::size_t>(2 * stride) * sizeof(cdouble);
         const auto fitting =
@@ -119,6 +122,7 @@ struct ScaleBlocks {
         w = FftwBuffer<cdouble>(static_cast<std::size_t>(rows * stride));
         d = FftwBuffer<cdouble>(static_cast<std::size_t>(rows * stride));
     }
+    Index columns;
     Index stride;
     Index rows;
     FftwBuffer<cdouble> w;
@@ -133,7 +137,10 @@ struct Squeeze {
     double threshold_squared;
     double inv_n;
     double energy_scale;
-    Index bins;  // rows of the spectrum
+    Index first_bin;  // the spectrum's rows are bins first_bin .. last_bin
+    Index last_bin;
+    Index column0;  // output column j is signal sample column0 + j * hop
+    Index hop;
 };
 
 constexpr Index kTile = 32;  // columns squeezed together: their bins stay in cache
@@ -153,9 +160,10 @@ struct TileStats {
 // lines that the additions will need: the lines lie in different columns,
 // thousands of bytes apart, and would otherwise be waited for one by one. The
 // additions keep ascending row order.
-template <bool Weighted>
-void squeeze_tile(const Squeeze& sq, const ScaleBlocks& block, Index first, Index rows, Index t0,
-                  Index t1, Index n, cdouble* out, TileStats& stats) {
+template <bool Weighted, class Out>
+void squeeze_tile(const Squeeze& sq, const ScaleBlocks& block, Index first, Index rows, Index j0,
+                  Index j1, Out* out, TileStats& stats) {
+    const Index bins = sq.last_bin - sq.first_bin + 1;
     Index target[2][kTile];
     cdouble value[2][kTile];
     Index hits[2] = {0, 0};
@@ -164,7 +172,8 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks& block, Index first, Inde
         const cdouble* d_row = block.d.data() + r * block.stride;
         [[maybe_unused]] const double row_weight = Weighted ? sq.weights->row(first + r) : 0.0;
         Index found = 0;
-        for (Index t = t0; t < t1; ++t) {
+        for (Index j = j0; j < j1; ++j) {
+            const Index t = sq.column0 + j * sq.hop;
             const cdouble w = w_row[t] * sq.inv_n;
             const double magnitude = magnitude_of(w);
             const double scaled = magnitude * sq.energy_scale;
@@ -176,7 +185,8 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks& block, Index first, Inde
                 const double e = instantaneous_frequency(w, d, magnitude, sq.threshold_squared);
                 stats.overflow |= !(std::abs(e) <= std::numeric_limits<double>::max());
                 const Index k = sq.locate(e);
-                row_target[found] = t * sq.bins + k;
+                if (k < sq.first_bin || k > sq.last_bin) continue;
+                row_target[found] = j * bins + (k - sq.first_bin);
                 if constexpr (Weighted) {
                     row_value[found] = w * (row_weight * sq.weights->bin(k, e));
                 } else {
@@ -186,8 +196,9 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks& block, Index first, Inde
                 ++found;
             }
         }
-        // The next tile's samples of this row, four to a line.
-        for (Index t = t1; t < std::min(n, t1 + kTile); t += 4) {
+        // The next tile's samples of this row, four to a line (hop 1).
+        const Index next = sq.column0 + j1 * sq.hop;
+        for (Index t = next; t < std::min(block.columns, next + kTile); t += 4) {
             prefetch<0>(w_row + t);
             prefetch<0>(d_row + t);
         }
@@ -197,7 +208,7 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks& block, Index first, Inde
     for (Index r = 0; r < rows; ++r) {
         const int now = static_cast<int>(r % 2);
         if (r + 1 < rows) hits[1 - now] = bin_row(r + 1, target[1 - now], value[1 - now]);
-        for (Index j = 0; j < hits[now]; ++j) out[target[now][j]] += value[now][j];
+        for (Index j = 0; j < hits[now]; ++j) out[target[now][j]] += Out(value[now][j]);
     }
 }
 
@@ -226,11 +237,105 @@ SqueezeStats squeeze_stats(const std::vector<TileStats>& tiles, int energy_expon
     return SqueezeStats{std::ldexp(total, shift), std::ldexp(dropped, shift)};
 }
 
-void check_options(const WsstOptions& options) {
-    if (options.freqrange || options.columns || options.hop != 1 || options.single_precision ||
-        options.order != 1) {
-        invalid("wsst", "only preserve_inverse is supported among the options so far");
+// The transform and squeeze, block of scales by block of scales: the workers
+// first transform the block's scales (split over scales), then squeeze the
+// block into the spectrum (split over output columns, so no two threads write
+// one cell). Blocks run in ascending scale order and each cell takes its
+// scales in ascending order, so every bin sums its coefficients in the order
+// of wsst_synchrosqueeze. `scales` are entries offset.. of the weighted
+// squeeze's scales.
+template <class Out>
+SqueezeStats squeeze_blocks(const ScaleTransform& transform, const Eigen::VectorXd& scales,
+                            Index offset, const Squeeze& squeeze, Index columns, Index rows_out,
+                            Out* out, std::size_t block_bytes, int energy_exponent) {
+    const Index n = transform.n;
+    const Index computed = scales.size();
+    ScaleBlocks block(n, std::max<Index>(computed, 1), block_bytes);
+    const Index tiles = (columns + kTile - 1) / kTile;
+    std::vector<TileStats> tile_stats(static_cast<std::size_t>(tiles));
+    WorkerErrors errors;
+    detail::InterruptPoll poll;
+#pragma omp parallel
+    {
+        FftwBuffer<cdouble> in;
+        try {
+            in = transform.make_input();
+        } catch (...) {
+            errors.capture();
+        }
+#pragma omp for schedule(static)
+        for (Index tile = 0; tile < tiles; ++tile) {
+            if (poll.stop()) continue;
+            const Index j0 = tile * kTile;
+            std::fill(out + j0 * rows_out, out + std::min(columns, j0 + kTile) * rows_out, Out(0));
+        }
+        for (Index first = 0; first < computed; first += block.rows) {
+            const Index rows = std::min(block.rows, computed - first);
+#pragma omp for schedule(static)
+            for (Index r = 0; r < rows; ++r) {
+                if (errors.failed() || poll.stop()) continue;
+                try {
+                    transform.run(scales[first + r], in.data(), block.w.data() + r * block.stride,
+                                  block.d.data() + r * block.stride);
+                } catch (...) {
+                    errors.capture();
+                }
+            }
+#pragma omp for schedule(static)
+            for (Index tile = 0; tile < tiles; ++tile) {
+                if (errors.failed() || poll.stop()) continue;
+                const Index j0 = tile * kTile;
+                const Index j1 = std::min(columns, j0 + kTile);
+                TileStats& stats = tile_stats[static_cast<std::size_t>(tile)];
+                if (squeeze.weights) {
+                    squeeze_tile<true>(squeeze, block, offset + first, rows, j0, j1, out, stats);
+                } else {
+                    squeeze_tile<false>(squeeze, block, offset + first, rows, j0, j1, out, stats);
+                }
+            }
+        }
     }
+    errors.rethrow();
+    poll.throw_if_stopped();
+    return squeeze_stats(tile_stats, energy_exponent);
+}
+
+// The columns [first, last) of an n-sample signal that the options ask for.
+std::pair<Index, Index> column_range(const WsstOptions& options, Index n) {
+    if (options.order != 1) {
+        invalid("wsst", "order must be 1 (the second-order estimate is not available for the "
+                        "wavelet transform), got " + std::to_string(options.order));
+    }
+    if (options.hop < 1) invalid("wsst", "hop must be at least 1, got " + std::to_string(options.hop));
+    if (!options.columns) return {0, n};
+    const auto [first, last] = *options.columns;
+    if (!(0 <= first && first <= last && last <= n)) {
+        invalid("wsst", "columns must be (first, last) with 0 <= first <= last <= " +
+                            std::to_string(n) + ", got (" + std::to_string(first) + ", " +
+                            std::to_string(last) + ")");
+    }
+    return {first, last};
+}
+
+// The scales [lo, hi] (ascending indices of the grid of `count` scales whose
+// ascending bins are `bins`) whose wavelets reach into the band: a scale of
+// nominal frequency f responds to u = w0 e / f within the wavelet's reach of
+// its centre (the Morlet's 5.5, where its response is 3e-7 of its peak; for
+// the bump, whose support is 1, 2.5: the leakage and interference of nearby
+// components pull some estimates beyond a scale's support), so only those
+// put energy into bins of the band.
+std::pair<Index, Index> scales_reaching(const Eigen::VectorXd& bins, WaveletType wavelet,
+                                        std::pair<double, double> band) {
+    const Index count = bins.size();
+    const double centre = wavelet_omega0(wavelet);
+    const double reach = wavelet == WaveletType::Bump ? 2.5 : 5.5;
+    const double f_low = band.first * centre / (centre + reach);   // lowest scale frequency
+    const double f_high = band.second * centre / std::max(centre - reach, 0.5);  // highest
+    const Index lowest_bin = std::lower_bound(bins.data(), bins.data() + count, f_low) - bins.data();
+    const Index highest_bin =
+        std::upper_bound(bins.data(), bins.data() + count, f_high) - bins.data() - 1;
+    // bin k is scale count - 1 - k
+    return {count - 1 - highest_bin, count - 1 - lowest_bin};
 }
 
 }  // namespace
@@ -263,86 +368,68 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
                 std::size_t block_bytes) {
     detail::check_sample_rate(sample_rate, "wsst");
     detail::check_threshold(threshold, "wsst");
-    check_options(options);
     detail::check_finite(signal, "signal", "wsst");
-    const double centre = wavelet_omega0(wavelet);
     const Index n = signal.size();
+    const auto [column0, column_end] = column_range(options, n);
+    const Index hop = options.hop;
+    const Index columns = (column_end - column0 + hop - 1) / hop;
+    const double centre = wavelet_omega0(wavelet);
     const Eigen::VectorXd grid = compute_cwt_scales(n, sample_rate, num_voices, centre);
     const Index count = grid.size();
-    const Eigen::VectorXd scales =
-        options.preserve_inverse ? detail::squeeze_scales(grid, wavelet) : grid;
-    const Index extra = scales.size() - count;
-    const Index computed = scales.size();
+    const Eigen::VectorXd bins = scales_to_frequencies(grid, sample_rate, centre).reverse();
+    detail::check_axis_of_rate(bins.data(), count, "frequencies", sample_rate, "wsst");
+    const Eigen::VectorXd times = sample_times(n, sample_rate);
+    detail::check_axis_of_rate(times.data(), n, "times", sample_rate, "wsst");
+
+    // Returned bins [first_bin, last_bin] and the scales [a0, a1] of `all`
+    // (the grid, after the weighted squeeze's scales past Nyquist) computed.
+    Index first_bin = 0;
+    Index last_bin = count - 1;
+    Index lo = 0;
+    Index hi = count - 1;
+    if (options.freqrange) {
+        std::tie(first_bin, last_bin) = detail::band_rows(bins.data(), count, *options.freqrange, "wsst");
+        std::tie(lo, hi) = scales_reaching(bins, wavelet, *options.freqrange);
+    }
+    const Eigen::VectorXd all = options.preserve_inverse ? detail::squeeze_scales(grid, wavelet) : grid;
+    const Index extra = all.size() - count;
+    const Index a0 = lo == 0 ? 0 : extra + lo;
+    const Index computed = last_bin < first_bin ? 0 : std::max<Index>(0, extra + hi - a0 + 1);
+    const Index rows_out = std::max<Index>(0, last_bin - first_bin + 1);
+
     WsstResult result;
-    result.frequencies = scales_to_frequencies(grid, sample_rate, centre).reverse();
-    result.times = sample_times(n, sample_rate);
-    detail::check_axis_of_rate(result.frequencies.data(), count, "frequencies", sample_rate, "wsst");
-    detail::check_axis_of_rate(result.times.data(), n, "times", sample_rate, "wsst");
-    result.spectrum.resize(count, n);  // each worker zeroes the columns it squeezes into
-    if (n == 0) return result;
+    result.frequencies = bins.segment(first_bin, rows_out);
+    result.times.resize(columns);
+    for (Index j = 0; j < columns; ++j) result.times[j] = times[column0 + j * hop];
+    // each worker zeroes the columns it squeezes into
+    if (options.single_precision) {
+        result.spectrum_single.resize(rows_out, columns);
+        result.spectrum.resize(0, columns);
+    } else {
+        result.spectrum.resize(rows_out, columns);
+    }
+    if (n == 0 || columns == 0) return result;
 
     const ScaleTransform transform(signal, sample_rate, wavelet, centre);
     if (!transform.finite()) overflow();
-    const BinLocator locate(result.frequencies);
+    const BinLocator locate(bins);
     std::optional<detail::SqueezeWeights> weights;
-    if (options.preserve_inverse) weights.emplace(result.frequencies, extra, 0, count - 1, wavelet);
-    const int energy_exponent = transform.magnitude_exponent(scales[computed - 1]);
-    const Squeeze squeeze{locate,
-                          weights ? &*weights : nullptr,
-                          threshold,
-                          threshold * threshold,
-                          transform.inv_n,
-                          std::ldexp(1.0, -energy_exponent),
-                          count};
-    ScaleBlocks block(n, computed, block_bytes);
-    const Index tiles = (n + kTile - 1) / kTile;
-    std::vector<TileStats> tile_stats(static_cast<std::size_t>(tiles));
-    cdouble* const out = result.spectrum.data();
-    WorkerErrors errors;
-    detail::InterruptPoll poll;
-#pragma omp parallel
-    {
-        FftwBuffer<cdouble> in;
-        try {
-            in = transform.make_input();
-        } catch (...) {
-            errors.capture();
-        }
-#pragma omp for schedule(static)
-        for (Index tile = 0; tile < tiles; ++tile) {
-            if (poll.stop()) continue;
-            const Index t0 = tile * kTile;
-            std::fill(out + t0 * count, out + std::min(n, t0 + kTile) * count, cdouble(0.0, 0.0));
-        }
-        for (Index first = 0; first < computed; first += block.rows) {
-            const Index rows = std::min(block.rows, computed - first);
-#pragma omp for schedule(static)
-            for (Index r = 0; r < rows; ++r) {
-                if (errors.failed() || poll.stop()) continue;
-                try {
-                    transform.run(scales[first + r], in.data(), block.w.data() + r * block.stride,
-                                  block.d.data() + r * block.stride);
-                } catch (...) {
-                    errors.capture();
-                }
-            }
-#pragma omp for schedule(static)
-            for (Index tile = 0; tile < tiles; ++tile) {
-                if (errors.failed() || poll.stop()) continue;
-                const Index t0 = tile * kTile;
-                const Index t1 = std::min(n, t0 + kTile);
-                TileStats& stats = tile_stats[static_cast<std::size_t>(tile)];
-                if (squeeze.weights) {
-                    squeeze_tile<true>(squeeze, block, first, rows, t0, t1, n, out, stats);
-                } else {
-                    squeeze_tile<false>(squeeze, block, first, rows, t0, t1, n, out, stats);
-                }
-            }
-        }
+    if (options.preserve_inverse && rows_out > 0) {
+        weights.emplace(bins, extra, first_bin, last_bin, wavelet);
     }
-    errors.rethrow();
-    poll.throw_if_stopped();
-    result.stats = squeeze_stats(tile_stats, energy_exponent);
+    const int energy_exponent = transform.magnitude_exponent(all[all.size() - 1]);
+    const Squeeze squeeze{locate, weights ? &*weights : nullptr, threshold, threshold * threshold,
+                          transform.inv_n, std::ldexp(1.0, -energy_exponent), first_bin,
+                          last_bin, column0, hop};
+    if (options.single_precision) {
+        result.stats = squeeze_blocks(transform, all.segment(a0, computed), a0, squeeze, columns,
+                                      rows_out, result.spectrum_single.data(), block_bytes,
+                                      energy_exponent);
+    } else {
+        result.stats = squeeze_blocks(transform, all.segment(a0, computed), a0, squeeze, columns,
+                                      rows_out, result.spectrum.data(), block_bytes,
+                                      energy_exponent);
+    }
     return result;
 }
 
