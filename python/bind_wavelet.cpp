@@ -55,7 +55,7 @@ py::tuple wsst_adapter(const RealVectorRef& signal, double sample_rate, const st
                        std::optional<std::pair<double, double>> freqrange, std::int64_t hop,
                        const py::object& dtype,
                        std::optional<std::pair<std::int64_t, std::int64_t>> columns,
-                       bool preserve_inverse, int order) {
+                       bool preserve_inverse, int order, std::int64_t record_length) {
     const WaveletType type = wavelet_from_name(wavelet);
     WsstOptions options;
     options.freqrange = freqrange;
@@ -64,6 +64,7 @@ py::tuple wsst_adapter(const RealVectorRef& signal, double sample_rate, const st
     options.columns = columns;
     options.preserve_inverse = preserve_inverse;
     options.order = order;
+    options.record_length = record_length;
     WsstResult result;
     {
         py::gil_scoped_release release;
@@ -74,6 +75,13 @@ py::tuple wsst_adapter(const RealVectorRef& signal, double sample_rate, const st
     py::array frequencies = to_numpy(std::move(result.frequencies));
     py::array times = to_numpy(std::move(result.times));
     return py::make_tuple(std::move(spectrum), std::move(frequencies), std::move(times));
+}
+
+std::int64_t wsst_margin_adapter(double lowest_frequency, double sample_rate,
+                                 const std::string& wavelet, double tolerance) {
+    const WaveletType type = wavelet_from_name(wavelet);
+    py::gil_scoped_release release;
+    return tavi::wsst_margin(lowest_frequency, sample_rate, type, tolerance);
 }
 
 Eigen::VectorXd iwsst_whole(const SpectrumRef& spectrum, const RealVectorRef& frequencies,
@@ -98,7 +106,7 @@ void bind_wavelet(py::module_& m) {
           py::kw_only(), py::arg("freqrange") = py::none(), py::arg("hop") = 1,
           py::arg_v("dtype", py::module_::import("numpy").attr("complex128"), "numpy.complex128"),
           py::arg("columns") = py::none(), py::arg("preserve_inverse") = false,
-          py::arg("order") = 1,
+          py::arg("order") = 1, py::arg("record_length") = 0,
           "Compute the Wavelet Synchrosqueezed Transform\n\nArgs:\n    signal: Input signal (1D "
           "array)\n    sample_rate: Sampling frequency in Hz\n    wavelet: Wavelet type - 'amor' "
           "(analytic Morlet, default), 'bump'\n    num_voices: Voices per octave (default 32)\n  "
@@ -129,7 +137,16 @@ void bind_wavelet(py::module_& m) {
           "    Squeeze only the columns of samples first <= t < last (with hop:\n"
           "    first, first + hop, ...); the transform is of the whole signal passed.\n"
           "order : int, default 1\n"
-          "    Only 1.\n");
+          "    Only 1.\n"
+          "record_length : int, default 0\n"
+          "    Use the scale grid (and so the rows) of a record of this many samples\n"
+          "    instead of the signal's length: for a block of a longer record passed\n"
+          "    with wsst_margin samples of context on each side (zeros beyond the\n"
+          "    record's ends) and columns selecting the block. The transform is\n"
+          "    circular over what it is given: a block's columns at least a margin\n"
+          "    from the record's ends match the whole record's transform; nearer the\n"
+          "    ends they are those of the record taken as zero beyond its ends,\n"
+          "    while the in-memory transform of the whole record wraps around there.\n");
     m.def("iwsst", &iwsst_whole, py::arg("spectrum"), py::arg("frequencies"),
           py::arg("wavelet") = "amor",
           "Inverse WSST: reconstruct signal from synchrosqueezed spectrum\n\nArgs:\n    spectrum: "
@@ -144,6 +161,14 @@ void bind_wavelet(py::module_& m) {
           "wavelet: Wavelet passed to wsst() - 'amor' (analytic Morlet, default), "
           "'bump'\n\nReturns:\n    Reconstructed signal containing only the specified frequency "
           "range");
+    m.def("wsst_margin", &wsst_margin_adapter, py::arg("lowest_frequency"), py::arg("sample_rate"),
+          py::arg("wavelet") = "amor", py::arg("tolerance") = 1e-6,
+          "Samples of context a block needs on each side for wsst.\n\n"
+          "Parameters\n----------\nlowest_frequency : float\n    Lowest frequency (Hz) of the band the "
+          "blocks compute (freqrange's fmin).\nsample_rate : float\n    Hz.\nwavelet : str\n    'amor' "
+          "(default), 'morlet' or 'bump'.\ntolerance : float\n    Columns at least a margin from the "
+          "record's ends match the whole record's\n    transform within tolerance times its largest "
+          "magnitude.\n\nReturns\n-------\nint\n    The margin in samples.\n");
 }
 
 }  // namespace tavi::python

@@ -166,6 +166,10 @@ struct WsstOptions {
     std::optional<std::pair<std::int64_t, std::int64_t>> columns;
     int order = 1;
     bool preserve_inverse = false;
+    // The scale grid (and so the frequency axis) of a record of this many
+    // samples instead of the signal's own length: a block of a longer record,
+    // passed with its context, then shares the record's rows. 0: the signal's.
+    std::int64_t record_length = 0;
 };
 
 WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_rate,
@@ -199,5 +203,20 @@ Eigen::VectorXd iwsst(const SpectrumView& spectrum, const Eigen::Ref<const Eigen
 
 // The reconstruction constant C of the inverse for a wavelet.
 double iwsst_constant(WaveletType wavelet);
+
+// Samples of context a block needs on each side so that wsst of the block
+// with its context (columns = the block, freqrange from lowest_frequency up,
+// record_length = the record's) matches the whole record's transform, in
+// every column at least this far from the record's ends, within tolerance
+// times the largest magnitude: the transform is circular over what it is
+// given, and a wavelet's coefficients at a column are those of the samples
+// within its envelope. The envelope is taken down to tolerance * 1e-8 (at
+// least 1e-14, near the transform's rounding), since a cell whose estimate a smaller disturbance moved
+// across a bin edge would change two bins by its whole value. Throws
+// std::invalid_argument for a lowest frequency or sample rate that is not
+// finite and positive, a lowest frequency above Nyquist, or a tolerance
+// outside (0, 1).
+std::int64_t wsst_margin(double lowest_frequency, double sample_rate,
+                         WaveletType wavelet = WaveletType::Morlet, double tolerance = 1e-6);
 
 }  // namespace tavi

@@ -137,6 +137,10 @@ Eigen::VectorXd inverse_weights(const Eigen::Ref<const Eigen::VectorXd>& frequen
 // support's lower edge).
 Eigen::VectorXd squeeze_scales(const Eigen::VectorXd& grid, WaveletType wavelet);
 
+// Reach in time, in units of the scale, beyond which the wavelet's envelope
+// (and its time derivative's) stays below `level` times its peak.
+double envelope_reach(WaveletType wavelet, double level);
+
 // The factors of the weighted squeeze (WsstOptions::preserve_inverse): a
 // coefficient of scale i whose estimate e lands in bin k is added times
 // row(i) * bin(k, e). Built for the ascending bin axis of the scale grid

@@ -324,11 +324,13 @@ std::pair<Index, Index> column_range(const WsstOptions& options, Index n) {
 // the bump, whose support is 1, 2.5: the leakage and interference of nearby
 // components pull some estimates beyond a scale's support), so only those
 // put energy into bins of the band.
+double band_reach(WaveletType wavelet) { return wavelet == WaveletType::Bump ? 2.5 : 5.5; }
+
 std::pair<Index, Index> scales_reaching(const Eigen::VectorXd& bins, WaveletType wavelet,
                                         std::pair<double, double> band) {
     const Index count = bins.size();
     const double centre = wavelet_omega0(wavelet);
-    const double reach = wavelet == WaveletType::Bump ? 2.5 : 5.5;
+    const double reach = band_reach(wavelet);
     const double f_low = band.first * centre / (centre + reach);   // lowest scale frequency
     const double f_high = band.second * centre / std::max(centre - reach, 0.5);  // highest
     const Index lowest_bin = std::lower_bound(bins.data(), bins.data() + count, f_low) - bins.data();
@@ -374,7 +376,12 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
     const Index hop = options.hop;
     const Index columns = (column_end - column0 + hop - 1) / hop;
     const double centre = wavelet_omega0(wavelet);
-    const Eigen::VectorXd grid = compute_cwt_scales(n, sample_rate, num_voices, centre);
+    if (options.record_length < 0) {
+        invalid("wsst", "record_length must be at least 0, got " +
+                            std::to_string(options.record_length));
+    }
+    const Index grid_length = options.record_length > 0 ? options.record_length : n;
+    const Eigen::VectorXd grid = compute_cwt_scales(grid_length, sample_rate, num_voices, centre);
     const Index count = grid.size();
     const Eigen::VectorXd bins = scales_to_frequencies(grid, sample_rate, centre).reverse();
     detail::check_axis_of_rate(bins.data(), count, "frequencies", sample_rate, "wsst");
@@ -431,6 +438,30 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
                                       energy_exponent);
     }
     return result;
+}
+
+std::int64_t wsst_margin(double lowest_frequency, double sample_rate, WaveletType wavelet,
+                         double tolerance) {
+    detail::check_sample_rate(sample_rate, "wsst_margin");
+    if (!(std::isfinite(lowest_frequency) && lowest_frequency > 0.0 &&
+          lowest_frequency <= sample_rate / 2)) {
+        invalid("wsst_margin", "lowest_frequency must be positive and at most sample_rate / 2, got " +
+                                   format_number(lowest_frequency));
+    }
+    if (!(tolerance > 0.0 && tolerance < 1.0)) {
+        invalid("wsst_margin", "tolerance must lie in (0, 1), got " + format_number(tolerance));
+    }
+    // The largest scale a band from lowest_frequency up computes, and the
+    // wavelet's envelope in time, which scales with the scale: measured once
+    // on a long grid at scale 64 as the reach beyond which |psi| and
+    // |psi'| stay below the level, relative to their peaks.
+    const double centre = wavelet_omega0(wavelet);
+    const double largest = (centre + band_reach(wavelet)) * sample_rate / (kTwoPi * lowest_frequency);
+    const double level = tolerance * 1e-2;
+    const double reach = detail::envelope_reach(wavelet, level);
+    const double margin = std::ceil(reach * largest) + 1.0;
+    if (!(margin < 9.0e18)) invalid("wsst_margin", "the margin does not fit in 64 bits");
+    return static_cast<std::int64_t>(margin);
 }
 
 }  // namespace tavi

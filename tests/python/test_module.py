@@ -81,5 +81,5 @@ def test_submodule_windows():
 
 def test_module_definition_order():
     public = [name for name in vars(tavi) if not name.startswith("__")]
-    expected = [name for name in ["fsst", "ifsst", "wsst", "iwsst", "windows"] if hasattr(tavi, name)]
+    expected = [name for name in ["fsst", "ifsst", "wsst", "iwsst", "wsst_margin", "windows"] if hasattr(tavi, name)]
     assert public == expected

@@ -82,3 +82,27 @@ def test_bad_options(kwargs, text):
     with pytest.raises(ValueError) as err:
         tavi.wsst(np.ones(64), FS, **kwargs)
     assert str(err.value).startswith(text)
+
+
+@pytest.mark.parametrize("wavelet", WAVELETS)
+def test_wsst_margin_grows_with_the_scale_and_the_accuracy(wavelet):
+    m = tavi.wsst_margin(50.0, 1000.0, wavelet)
+    assert isinstance(m, int) and m > 0
+    assert tavi.wsst_margin(25.0, 1000.0, wavelet) >= 2 * m - 2
+    assert tavi.wsst_margin(50.0, 2000.0, wavelet) >= 2 * m - 2
+    assert tavi.wsst_margin(50.0, 1000.0, wavelet, tolerance=1e-10) > m
+    for bad in [dict(lowest_frequency=0.0), dict(lowest_frequency=600.0), dict(tolerance=0.0),
+                dict(tolerance=1.5), dict(sample_rate=-1.0)]:
+        args = dict(lowest_frequency=50.0, sample_rate=1000.0, wavelet=wavelet) | bad
+        with pytest.raises(ValueError, match="^wsst_margin: "):
+            tavi.wsst_margin(**args)
+
+
+def test_record_length_gives_the_record_rows():
+    x = two_tones(4096)
+    _, f, _ = tavi.wsst(x, FS)
+    _, fb, tb = tavi.wsst(x[1000:1500], FS, record_length=4096, columns=(100, 400))
+    np.testing.assert_array_equal(fb, f)
+    np.testing.assert_array_equal(tb, tavi.wsst(x[1000:1500], FS)[2][100:400])
+    with pytest.raises(ValueError, match="^wsst: record_length must be at least 0"):
+        tavi.wsst(x, FS, record_length=-1)
