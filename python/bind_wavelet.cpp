@@ -168,7 +168,10 @@ void bind_wavelet(py::module_& m) {
           "blocks compute (freqrange's fmin).\nsample_rate : float\n    Hz.\nwavelet : str\n    'amor' "
           "(default), 'morlet' or 'bump'.\ntolerance : float\n    Columns at least a margin from the "
           "record's ends match the whole record's\n    transform within tolerance times its largest "
-          "magnitude.\n\nReturns\n-------\nint\n    The margin in samples.\n");
+          "magnitude (for components well below Nyquist: the smallest scales' wavelets,\n    cut off at "
+          "Nyquist, reach much further in time, so content near Nyquist\n    matches only to about "
+          "1e-3).\n\nReturns\n-------\nint\n    The margin in samples: the reach of the largest "
+          "scale's wavelet.\n");
 }
 
 }  // namespace tavi::python

@@ -204,17 +204,19 @@ Eigen::VectorXd iwsst(const SpectrumView& spectrum, const Eigen::Ref<const Eigen
 // The reconstruction constant C of the inverse for a wavelet.
 double iwsst_constant(WaveletType wavelet);
 
-// Samples of context a block needs on each side so that wsst of the block
-// with its context (columns = the block, freqrange from lowest_frequency up,
-// record_length = the record's) matches the whole record's transform, in
-// every column at least this far from the record's ends, within tolerance
-// times the largest magnitude: the transform is circular over what it is
-// given, and a wavelet's coefficients at a column are those of the samples
-// within its envelope. The envelope is taken down to tolerance * 1e-8 (at
-// least 1e-14, near the transform's rounding), since a cell whose estimate a smaller disturbance moved
-// across a bin edge would change two bins by its whole value. Throws
-// std::invalid_argument for a lowest frequency or sample rate that is not
-// finite and positive, a lowest frequency above Nyquist, or a tolerance
+// Samples of context a block needs on each side for wsst of the block with
+// its context (columns = the block, freqrange from lowest_frequency up,
+// record_length = the record's): the reach in time of the largest scale
+// such a call computes, to where its wavelet's envelope (and its time
+// derivative's) falls below tolerance * 1e-2 of its peak. Known limit: the
+// smallest scales' wavelets are cut off at Nyquist, which gives them a time
+// tail decaying only like 1/t, so content near Nyquist is matched only to
+// about 1e-2 .. 1e-3 of the largest magnitude at such margins (measured:
+// 0.9 % at 226 samples, 0.1 % at 4000, Morlet, fs = 1000, band from 50 Hz),
+// and the squeeze's nearest-bin rule turns rounding-level differences of a
+// cell's estimate into moves of the whole cell between neighbouring bins.
+// Throws std::invalid_argument for a lowest frequency or sample rate that is
+// not finite and positive, a lowest frequency above Nyquist, or a tolerance
 // outside (0, 1).
 std::int64_t wsst_margin(double lowest_frequency, double sample_rate,
                          WaveletType wavelet = WaveletType::Morlet, double tolerance = 1e-6);
