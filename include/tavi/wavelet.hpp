@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "tavi/common.hpp"
@@ -114,6 +115,7 @@ public:
 
 struct WsstResult {
     Eigen::MatrixXcd spectrum;    // frequency bins x samples
+    Eigen::MatrixXcf spectrum_single;  // filled instead of spectrum when single precision is asked for
     Eigen::VectorXd frequencies;  // Hz, ascending
     Eigen::VectorXd times;        // seconds
     SqueezeStats stats{};         // energy looked at and dropped by the threshold
@@ -146,6 +148,33 @@ Eigen::MatrixXcd wsst_synchrosqueeze(const Eigen::MatrixXcd& coefficients,
 WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_rate,
                 WaveletType wavelet, int num_voices, double threshold);
 
+// Options of wsst; the defaults give the transform above.
+//
+// preserve_inverse: scale every coefficient moved from scale a_i to bin k by
+// r_i N(e) / q_k, where q_k is the weight iwsst gives bin k of the returned
+// axis, r_i = sqrt(f_i) the single-integral inverse's weight of the source
+// scale (f_i its nominal frequency) and N(e) the normalisation that makes that
+// inverse exact for a tone at the cell's own frequency estimate e (it covers
+// the reconstruction constant and the share of the wavelet's response that
+// the scale grid covers near either end of the axis). iwsst of the result is
+// then sum_i r_i N(e_i) Re W(a_i, t): the single-integral inverse of the
+// wavelet transform on the scale grid. The picture hardly changes.
+struct WsstOptions {
+    std::optional<std::pair<double, double>> freqrange;
+    std::int64_t hop = 1;
+    bool single_precision = false;
+    std::optional<std::pair<std::int64_t, std::int64_t>> columns;
+    int order = 1;
+    bool preserve_inverse = false;
+    // The scale grid (and so the frequency axis) of a record of this many
+    // samples instead of the signal's own length: a block of a longer record,
+    // passed with its context, then shares the record's rows. 0: the signal's.
+    std::int64_t record_length = 0;
+};
+
+WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_rate,
+                WaveletType wavelet, int num_voices, double threshold, const WsstOptions& options);
+
 // The memory that wsst gives the blocks of the transform and its derivative.
 inline constexpr std::size_t kWsstBlockBytes = std::size_t{48} << 20;
 
@@ -154,6 +183,9 @@ inline constexpr std::size_t kWsstBlockBytes = std::size_t{48} << 20;
 // result. Any value gives the same result.
 WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_rate,
                 WaveletType wavelet, int num_voices, double threshold, std::size_t block_bytes);
+WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_rate,
+                WaveletType wavelet, int num_voices, double threshold, const WsstOptions& options,
+                std::size_t block_bytes);
 
 // Inverse of wsst from every row (or from the rows with fmin <= f <= fmax):
 // x[t] = C Re sum_k S(k, t) g_k / sqrt(f_k) * I / I_k, with g the bin widths, C
@@ -171,5 +203,22 @@ Eigen::VectorXd iwsst(const SpectrumView& spectrum, const Eigen::Ref<const Eigen
 
 // The reconstruction constant C of the inverse for a wavelet.
 double iwsst_constant(WaveletType wavelet);
+
+// Samples of context a block needs on each side for wsst of the block with
+// its context (columns = the block, freqrange from lowest_frequency up,
+// record_length = the record's): the reach in time of the largest scale
+// such a call computes, to where its wavelet's envelope (and its time
+// derivative's) falls below tolerance * 1e-2 of its peak. Known limit: the
+// smallest scales' wavelets are cut off at Nyquist, which gives them a time
+// tail decaying only like 1/t, so content near Nyquist is matched only to
+// about 1e-2 .. 1e-3 of the largest magnitude at such margins (measured:
+// 0.9 % at 226 samples, 0.1 % at 4000, Morlet, fs = 1000, band from 50 Hz),
+// and the squeeze's nearest-bin rule turns rounding-level differences of a
+// cell's estimate into moves of the whole cell between neighbouring bins.
+// Throws std::invalid_argument for a lowest frequency or sample rate that is
+// not finite and positive, a lowest frequency above Nyquist, or a tolerance
+// outside (0, 1).
+std::int64_t wsst_margin(double lowest_frequency, double sample_rate,
+                         WaveletType wavelet = WaveletType::Morlet, double tolerance = 1e-6);
 
 }  // namespace tavi

@@ -74,6 +74,36 @@ CwtResult Cwt::compute(const Eigen::Ref<const Eigen::VectorXd>& signal, double f
     return result;
 }
 
+double detail::envelope_reach(WaveletType wavelet, double level) {
+    // Scale 64 on 2^20 samples: the bump's envelope, whose spectrum is smooth
+    // but compact, falls like exp(-sqrt(2 t / scale)) and needs a few
+    // thousand scales for 1e-15; the Morlet's Gaussian needs nine.
+    constexpr double kScale = 64.0;
+    const std::int64_t n = std::int64_t{1} << 20;
+    const double centre = wavelet_omega0(wavelet);
+    double reach = 0.0;
+    for (const bool derivative : {false, true}) {
+        Eigen::VectorXcd psi = derivative ? wavelet_freq_derivative(wavelet, n, kScale, 1.0, centre)
+                                          : wavelet_freq(wavelet, n, kScale, 1.0, centre);
+        FftwBuffer<cdouble> in(static_cast<std::size_t>(n));
+        FftwBuffer<cdouble> out(static_cast<std::size_t>(n));
+        std::copy(psi.data(), psi.data() + n, in.data());
+        FftwManager::instance().execute_dft(static_cast<int>(n), as_fftw(in.data()), as_fftw(out.data()),
+                                            FFTW_BACKWARD);
+        double peak = 0.0;
+        for (std::int64_t t = 0; t < n; ++t) peak = std::max(peak, std::abs(out[static_cast<std::size_t>(t)]));
+        // the last lag (either side of 0, circularly) above the level
+        std::int64_t last = 0;
+        for (std::int64_t t = 0; t < n; ++t) {
+            if (std::abs(out[static_cast<std::size_t>(t)]) > level * peak) {
+                last = std::max(last, std::min(t, n - t));
+            }
+        }
+        reach = std::max(reach, static_cast<double>(last) / kScale);
+    }
+    return reach;
+}
+
 CwtResult Cwt::compute(const Eigen::Ref<const Eigen::VectorXd>& signal, double fs) const {
     return compute(signal, fs, compute_cwt_scales(signal.size(), fs, num_voices, omega0));
 }

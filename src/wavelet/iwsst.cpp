@@ -6,6 +6,7 @@
 
 #include "common/checks.hpp"
 #include "tavi/wavelet.hpp"
+#include "wavelet/wavelet_internal.hpp"
 
 namespace tavi {
 namespace {
@@ -50,17 +51,10 @@ void check_frequencies(const SpectrumView& spectrum,
                               " entries but spectrum has " + std::to_string(rows) + " rows");
     }
     if (rows < 2) return;
-    for (Index k = 0; k < rows; ++k) {
-        if (!(std::isfinite(frequencies[k]) && frequencies[k] > 0.0)) {
-            invalid(function, "frequencies must be positive and finite, got frequencies[" +
-                                  std::to_string(k) + "] = " + format_number(frequencies[k]));
-        }
-        if (k > 0 && !(frequencies[k] > frequencies[k - 1])) {
-            invalid(function, "frequencies must be strictly ascending, got frequencies[" +
-                                  std::to_string(k) + "] = " + format_number(frequencies[k]) +
-                                  " after frequencies[" + std::to_string(k - 1) +
-                                  "] = " + format_number(frequencies[k - 1]));
-        }
+    detail::check_ascending(frequencies.data(), rows, "frequencies", function);
+    if (!(frequencies[0] > 0.0)) {
+        invalid(function, "frequencies must be positive, got frequencies[0] = " +
+                              format_number(frequencies[0]));
     }
 }
 
@@ -74,30 +68,30 @@ Eigen::VectorXd compute_frequency_gradient(const Eigen::Ref<const Eigen::VectorX
     return g;
 }
 
-// Rows first..last (inclusive, at least one of two or more rows). The axis
-// [f_min, f_max] of the whole spectrum only sees the part
-// u in [w0 f_k / f_max, w0 f_k / f_min] of the wavelet's response at row k;
-// the factor I / I_k restores what lies outside, which matters for
-// components near either end of the axis.
+// x[t] sums the real parts of rows first..last of column t: a non-finite x[t]
+// means a non-finite entry there (named in the message) or an overflow.
+void check_reconstruction(const SpectrumView& spectrum, Index first, Index last,
+                          const Eigen::VectorXd& x) {
+    for (Index t = 0; t < x.size(); ++t) {
+        if (std::isfinite(x[t])) continue;
+        for (Index k = first; k <= last; ++k) {
+            const double value = spectrum(k, t).real();
+            if (!std::isfinite(value)) {
+                invalid("iwsst", "spectrum must be finite, but spectrum[" + std::to_string(k) + ", " +
+                                     std::to_string(t) + "] = " + format_number(value));
+            }
+        }
+        invalid("iwsst", "the reconstruction overflows double precision at sample " +
+                             std::to_string(t));
+    }
+}
+
+// Rows first..last (inclusive, at least one of two or more rows).
 Eigen::VectorXd iwsst_rows(const SpectrumView& spectrum,
                            const Eigen::Ref<const Eigen::VectorXd>& frequencies, Index first,
                            Index last, WaveletType wavelet) {
-    const Eigen::VectorXd gradient = compute_frequency_gradient(frequencies);
-    const double centre = wavelet_omega0(wavelet);
-    const double f_min = frequencies[0];
-    const double f_max = frequencies[frequencies.size() - 1];
-    const double inf = std::numeric_limits<double>::infinity();
-    const double whole = wavelet_response_integral(wavelet, centre, 0.0, inf);
     const Index rows = last - first + 1;
-    Eigen::VectorXd weights(rows);
-    for (Index k = 0; k < rows; ++k) {
-        const double f = frequencies[first + k];
-        const double covered = whole -
-                               wavelet_response_integral(wavelet, centre, 0.0, centre * f / f_max) -
-                               wavelet_response_integral(wavelet, centre, centre * f / f_min, inf);
-        const double coverage = covered > 0.0 ? whole / covered : 1.0;
-        weights[k] = gradient[first + k] / std::sqrt(f) * coverage;
-    }
+    const Eigen::VectorXd weights = detail::inverse_weights(frequencies, first, last, wavelet);
     const double constant = iwsst_constant(wavelet);
 
     // x[t] = C Re sum_k S(first + k, t) w_k: the weights are real, so only the
@@ -123,10 +117,38 @@ Eigen::VectorXd iwsst_rows(const SpectrumView& spectrum,
         for (; k < rows; ++k) acc[k % 4] += column[k].real() * w[k];
         x[t] = ((acc[0] + acc[1]) + (acc[2] + acc[3])) * constant;
     }
+    check_reconstruction(spectrum, first, last, x);
     return x;
 }
 
 }  // namespace
+
+// The axis [f_min, f_max] of the whole spectrum only sees the part
+// u in [w0 f_k / f_max, w0 f_k / f_min] of the wavelet's response at row k;
+// the factor I / I_k restores what lies outside, which matters for
+// components near either end of the axis.
+Eigen::VectorXd detail::inverse_weights(const Eigen::Ref<const Eigen::VectorXd>& frequencies,
+                                        Index first, Index last, WaveletType wavelet) {
+    const Eigen::VectorXd gradient = compute_frequency_gradient(frequencies);
+    const double centre = wavelet_omega0(wavelet);
+    const double f_min = frequencies[0];
+    const double f_max = frequencies[frequencies.size() - 1];
+    const double inf = std::numeric_limits<double>::infinity();
+    const double whole = wavelet_response_integral(wavelet, centre, 0.0, inf);
+    const Index rows = last - first + 1;
+    Eigen::VectorXd weights(rows);
+    // Each row's two integrals cost a few thousand samples of the wavelet.
+#pragma omp parallel for schedule(static)
+    for (Index k = 0; k < rows; ++k) {
+        const double f = frequencies[first + k];
+        const double covered = whole -
+                               wavelet_response_integral(wavelet, centre, 0.0, centre * f / f_max) -
+                               wavelet_response_integral(wavelet, centre, centre * f / f_min, inf);
+        const double coverage = covered > 0.0 ? whole / covered : 1.0;
+        weights[k] = gradient[first + k] / std::sqrt(f) * coverage;
+    }
+    return weights;
+}
 
 double iwsst_constant(WaveletType wavelet) {
     return wavelet == WaveletType::Bump ? kBumpConstant : kMorletConstant;
@@ -137,7 +159,11 @@ Eigen::VectorXd iwsst(const SpectrumView& spectrum,
     check_frequencies(spectrum, frequencies);
     const Index rows = spectrum.rows();
     if (rows == 0) return Eigen::VectorXd::Zero(spectrum.cols());
-    if (rows == 1) return spectrum.row(0).real().transpose();
+    if (rows == 1) {
+        Eigen::VectorXd x = spectrum.row(0).real().transpose();
+        check_reconstruction(spectrum, 0, 0, x);
+        return x;
+    }
     return iwsst_rows(spectrum, frequencies, 0, rows - 1, wavelet);
 }
 
@@ -155,7 +181,11 @@ Eigen::VectorXd iwsst(const SpectrumView& spectrum,
     if (rows < 2) {
         // A single row stands alone: its real part, unweighted, when it lies in the band.
         if (columns == 0) return Eigen::VectorXd(0);
-        if (first <= last) return spectrum.row(0).real().transpose();
+        if (first <= last) {
+            Eigen::VectorXd x = spectrum.row(0).real().transpose();
+            check_reconstruction(spectrum, 0, 0, x);
+            return x;
+        }
         return Eigen::VectorXd::Zero(columns);
     }
     if (last < first) return Eigen::VectorXd::Zero(columns);

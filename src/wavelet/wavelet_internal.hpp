@@ -31,6 +31,13 @@ inline void prefetch(const void* p) {
 #endif
 }
 
+// Exponent e with 2^(e-1) <= |x| < 2^e for a finite nonzero x (as frexp).
+inline int binary_exponent(double x) {
+    int e = 0;
+    std::frexp(x, &e);
+    return e;
+}
+
 // What every scale of one transform shares: the non-negative half of the
 // signal's spectrum and the backward FFT plan of the signal's length.
 struct ScaleTransform {
@@ -53,6 +60,25 @@ struct ScaleTransform {
         // it is halved to weigh like the others.
         if (n % 2 == 0) spectrum[static_cast<std::size_t>(n / 2)] *= 0.5;
         plan = manager.get_dft_plan(n, FFTW_BACKWARD);
+    }
+
+    // Whether the signal's spectrum is finite (a huge signal's may overflow).
+    bool finite() const {
+        for (std::size_t k = 0; k < spectrum.size(); ++k) {
+            if (!std::isfinite(spectrum[k].real()) || !std::isfinite(spectrum[k].imag())) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // A binary exponent near that of the largest coefficient up to the given
+    // scale: of max |X_k| / n times the largest wavelet sample factor.
+    int magnitude_exponent(double largest_scale) const {
+        double peak = 0.0;
+        for (std::size_t k = 0; k < spectrum.size(); ++k) peak = std::max(peak, std::abs(spectrum[k]));
+        const double bound = peak * inv_n * std::sqrt(dt * largest_scale);
+        return bound > 0.0 && std::isfinite(bound) ? binary_exponent(bound) : 0;
     }
 
     // Zeroed input buffer of one worker; run() keeps it zero between calls.
@@ -94,21 +120,106 @@ struct ScaleTransform {
     FftwPlan plan;
 };
 
-// |w|, as cabs gives it to a unit or two in the last place, without the cost
-// of cabs where re^2 + im^2 can neither overflow nor underflow.
+// psi(u) of the mother wavelet (without the sqrt(dt * scale) factor), exactly
+// as the sampled wavelets evaluate it; centre is w0 of the Morlet or mu of the
+// bump.
+double mother_wavelet(WaveletType type, double u, double centre);
+
+// The weights that iwsst gives rows first..last of an axis of two rows or
+// more, before its constant: bin width over sqrt(frequency), times the share
+// of the wavelet's response that the axis covers at the row.
+Eigen::VectorXd inverse_weights(const Eigen::Ref<const Eigen::VectorXd>& frequencies, Index first,
+                                Index last, WaveletType wavelet);
+
+// The scales the weighted squeeze transforms: the grid (ascending), preceded
+// by the scales that continue it past Nyquist until the smallest one's
+// response at Nyquist reaches 1.5 below the Morlet's centre (the bump: its
+// support's lower edge).
+Eigen::VectorXd squeeze_scales(const Eigen::VectorXd& grid, WaveletType wavelet);
+
+// Reach in time, in units of the scale, beyond which the wavelet's envelope
+// (and its time derivative's) stays below `level` times its peak.
+double envelope_reach(WaveletType wavelet, double level);
+
+// The factors of the weighted squeeze (WsstOptions::preserve_inverse): a
+// coefficient of scale i whose estimate e lands in bin k is added times
+// row(i) * bin(k, e). Built for the ascending bin axis of the scale grid
+// (bins[k] is the nominal frequency of scale F - 1 - k of the grid), the
+// `extra` scales of squeeze_scales before the grid's, and the rows
+// [first, last] of it that the result returns; bin(k, e) is only asked for
+// k in [first, last].
+class SqueezeWeights {
+public:
+    SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index first, Index last,
+                   WaveletType wavelet);
+
+    // scale: index into squeeze_scales.
+    double row(Index scale) const { return row_[static_cast<std::size_t>(scale)]; }
+
+    double bin(Index k, double e) const {
+        const Cubic& c = cubic_[static_cast<std::size_t>(k)];
+        e = e > lowest_ ? (e < highest_ ? e : highest_) : lowest_;  // NaN to the lowest
+        const double x = e * c.scale - offset_;
+        return ((c.p[3] * x + c.p[2]) * x + c.p[1]) * x + c.p[0];
+    }
+
+private:
+    // N(e) / q_k over the cell of bin k, as a cubic in x = e * scale - offset
+    // (x runs over [-1, 1] across the cell).
+    struct alignas(64) Cubic {
+        double scale = 0.0;
+        double p[4] = {0.0, 0.0, 0.0, 0.0};
+    };
+    std::vector<double> row_;
+    std::vector<Cubic> cubic_;
+    double offset_ = 0.0;
+    double lowest_ = 0.0;
+    double highest_ = 0.0;
+};
+
+// Squares of values between 2^-400 and 2^400 neither overflow nor underflow
+// far enough to matter, so there the plain formulas hold; outside, the cell is
+// first scaled by a power of two, which is exact, so the results are the
+// plain formulas' own (bit for bit) at any amplitude whose transform is
+// finite.
+inline bool needs_scaling(double magnitude) {
+    return !(magnitude > 0x1p-400 && magnitude < 0x1p400);
+}
+
+// |w|: sqrt(re^2 + im^2) on the scaled cell where the squares would leave the
+// safe range (0 for 0, inf or NaN for a non-finite cell).
 inline double magnitude_of(const cdouble& w) {
-    const double power = w.real() * w.real() + w.imag() * w.imag();
-    if (power > 1e-290 && power < 1e290) return std::sqrt(power);
-    return std::abs(w);
+    const double re = w.real();
+    const double im = w.imag();
+    const double big = std::max(std::abs(re), std::abs(im));
+    if (!needs_scaling(big)) return std::sqrt(re * re + im * im);
+    if (!(big > 0.0) || !std::isfinite(big)) return big == 0.0 ? 0.0 : std::abs(w);
+    const int e = binary_exponent(big);
+    const double sr = std::ldexp(re, -e);
+    const double si = std::ldexp(im, -e);
+    return std::ldexp(std::sqrt(sr * sr + si * si), e);
 }
 
 // max(Im(conj(w) d) / max(tau^2, |w|^2) / (2 pi), 0): the instantaneous
-// frequency in Hz of a cell with magnitude |w| = magnitude.
+// frequency in Hz of a cell with magnitude |w| = magnitude (the scaled
+// quotient where the products would leave the safe range).
 inline double instantaneous_frequency(const cdouble& w, const cdouble& d, double magnitude,
-                               double threshold_squared) {
-    const double power = magnitude * magnitude;
-    const double q =
-        (w.real() * d.imag() - w.imag() * d.real()) / std::max(threshold_squared, power);
+                                      double threshold_squared) {
+    double q;
+    if (!needs_scaling(magnitude) && !needs_scaling(std::abs(d.real()) + std::abs(d.imag()) + magnitude)) {
+        const double power = magnitude * magnitude;
+        q = (w.real() * d.imag() - w.imag() * d.real()) / std::max(threshold_squared, power);
+    } else if (magnitude > 0.0 && std::isfinite(magnitude)) {
+        const int e = binary_exponent(magnitude);
+        const double m = std::ldexp(magnitude, -e);
+        const double tau_squared = std::ldexp(threshold_squared, -2 * e);
+        const double num = std::ldexp(w.real(), -e) * std::ldexp(d.imag(), -e) -
+                           std::ldexp(w.imag(), -e) * std::ldexp(d.real(), -e);
+        q = num / std::max(tau_squared, m * m);
+    } else {
+        const double power = magnitude * magnitude;
+        q = (w.real() * d.imag() - w.imag() * d.real()) / std::max(threshold_squared, power);
+    }
     return std::max(q / kTwoPi, 0.0);
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/checks.hpp"
 #include "tavi/wavelet.hpp"
+#include "wavelet/wavelet_internal.hpp"
 
 namespace tavi {
 namespace {
@@ -88,6 +89,11 @@ Eigen::VectorXcd derivative_counterpart(const Eigen::VectorXcd& psi, double dt) 
 }
 
 }  // namespace
+
+double detail::mother_wavelet(WaveletType type, double u, double centre) {
+    const bool bump = type == WaveletType::Bump;
+    return shape(bump, u, centre) * amplitude(bump);
+}
 
 std::pair<double, double> get_wavelet_params(WaveletType type) {
     if (type == WaveletType::Bump) return {5.0 / kTwoPi, 1.0};

@@ -3,7 +3,13 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "common/checks.hpp"
 #include "common/interrupt.hpp"
@@ -26,17 +32,18 @@ using Eigen::Index;
     detail::throw_invalid(function, what);
 }
 
+// The squeeze only searches its bins, so equal neighbours are allowed here
+// (the nearest-bin rule sends a tie to the higher one); the inverse, which
+// divides by bin widths, needs them strictly ascending.
 void check_bins(const char* function, const Eigen::VectorXd& bins) {
     if (bins.size() == 0) invalid(function, "frequencies must not be empty");
     for (Index k = 0; k < bins.size(); ++k) {
-        if (std::isnan(bins[k])) {
-            invalid(function, "frequencies must be ascending, got frequencies[" +
-                                  std::to_string(k) + "] = nan");
-        }
-        if (k > 0 && bins[k] < bins[k - 1]) {
-            invalid(function, "frequencies must be ascending, got frequencies[" +
-                                  std::to_string(k) + "] = " + format_number(bins[k]) + " after " +
-                                  format_number(bins[k - 1]));
+        if (std::isnan(bins[k]) || (k > 0 && bins[k] < bins[k - 1])) {
+            invalid(function, "frequencies must be ascending, but frequencies[" + std::to_string(k) +
+                                  "] = " + format_number(bins[k]) +
+                                  (k > 0 ? " follows frequencies[" + std::to_string(k - 1) +
+                                               "] = " + format_number(bins[k - 1])
+                                         : std::string()));
         }
     }
 }
@@ -97,52 +104,155 @@ Eigen::MatrixXcd wsst_synchrosqueeze(const Eigen::MatrixXcd& coefficients,
     return spectrum;
 }
 
-// The three steps fused, block of scales by block of scales: the workers
-// first transform the block's scales (split over scales), then squeeze the
-// block into the spectrum (split over time columns, so no two threads write
-// one cell). Blocks run in ascending scale order and each cell takes its
-// scales in ascending order, so every bin sums its coefficients in the order
-// of wsst_synchrosqueeze and the result equals the step-by-step one. Only a
-// block of the transform and its derivative is held at a time.
-WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_rate,
-                WaveletType wavelet, int num_voices, double threshold) {
-    return wsst(signal, sample_rate, wavelet, num_voices, threshold, kWsstBlockBytes);
+namespace {
+
+// The block of scales the workers transform before they squeeze it: rows
+// start on 128-byte boundaries, as FFTW's aligned plans need; a block holds
+// whole multiples of the thread count of scales (at least one per thread),
+// the transform and its derivative within block_bytes where that allows one
+// scale per thread.
+struct ScaleBlocks {
+    ScaleBlocks(Index n, Index count, std::size_t block_bytes)
+        : columns(n), stride((n + 7) / 8 * 8) {
+        const auto threads = static_cast<Index>(std::max(1, omp_get_max_threads()));
+        const auto row_bytes = static_cast<std::size_t>(2 * stride) * sizeof(cdouble);
+        const auto fitting =
+            static_cast<Index>(std::min<std::size_t>(block_bytes / row_bytes, count));
+        rows = std::min(std::max(fitting / threads * threads, threads), count);
+        w = FftwBuffer<cdouble>(static_cast<std::size_t>(rows * stride));
+        d = FftwBuffer<cdouble>(static_cast<std::size_t>(rows * stride));
+    }
+    Index columns;
+    Index stride;
+    Index rows;
+    FftwBuffer<cdouble> w;
+    FftwBuffer<cdouble> d;
+};
+
+// What squeezing a tile of columns needs besides the block.
+struct Squeeze {
+    const BinLocator& locate;
+    const detail::SqueezeWeights* weights;  // null: every coefficient added as it is
+    double threshold;
+    double threshold_squared;
+    double inv_n;
+    double energy_scale;
+    Index first_bin;  // the spectrum's rows are bins first_bin .. last_bin
+    Index last_bin;
+    Index column0;  // output column j is signal sample column0 + j * hop
+    Index hop;
+};
+
+constexpr Index kTile = 32;  // columns squeezed together: their bins stay in cache
+
+// What a tile's squeeze saw: the energy of its cells, times energy_scale^2
+// (a power of two that keeps huge and tiny transforms in range), of those at
+// or below the threshold, and whether a cell or its estimate was not finite.
+struct TileStats {
+    double total = 0.0;
+    double dropped = 0.0;
+    bool overflow = false;
+};
+
+// Adds rows [0, rows) of the block (scales first, first + 1, ...) over the
+// columns [t0, t1) into the spectrum out. Each row's cells are binned one row
+// ahead of their additions, and the binning fetches the spectrum's cache
+// lines that the additions will need: the lines lie in different columns,
+// thousands of bytes apart, and would otherwise be waited for one by one. The
+// additions keep ascending row order.
+template <bool Weighted, class Out>
+void squeeze_tile(const Squeeze& sq, const ScaleBlocks& block, Index first, Index rows, Index j0,
+                  Index j1, Out* out, TileStats& stats) {
+    const Index bins = sq.last_bin - sq.first_bin + 1;
+    Index target[2][kTile];
+    cdouble value[2][kTile];
+    Index hits[2] = {0, 0};
+    const auto bin_row = [&](Index r, Index* row_target, cdouble* row_value) {
+        const cdouble* w_row = block.w.data() + r * block.stride;
+        const cdouble* d_row = block.d.data() + r * block.stride;
+        [[maybe_unused]] const double row_weight = Weighted ? sq.weights->row(first + r) : 0.0;
+        Index found = 0;
+        for (Index j = j0; j < j1; ++j) {
+            const Index t = sq.column0 + j * sq.hop;
+            const cdouble w = w_row[t] * sq.inv_n;
+            const double magnitude = magnitude_of(w);
+            const double scaled = magnitude * sq.energy_scale;
+            stats.total += scaled * scaled;
+            if (!(magnitude > sq.threshold)) {
+                stats.dropped += scaled * scaled;
+            } else {
+                const cdouble d = d_row[t] * sq.inv_n;
+                const double e = instantaneous_frequency(w, d, magnitude, sq.threshold_squared);
+                stats.overflow |= !(std::abs(e) <= std::numeric_limits<double>::max());
+                const Index k = sq.locate(e);
+                if (k < sq.first_bin || k > sq.last_bin) continue;
+                row_target[found] = j * bins + (k - sq.first_bin);
+                if constexpr (Weighted) {
+                    row_value[found] = w * (row_weight * sq.weights->bin(k, e));
+                } else {
+                    row_value[found] = w;
+                }
+                prefetch<1>(out + row_target[found]);
+                ++found;
+            }
+        }
+        // The next tile's samples of this row, four to a line (hop 1).
+        const Index next = sq.column0 + j1 * sq.hop;
+        for (Index t = next; t < std::min(block.columns, next + kTile); t += 4) {
+            prefetch<0>(w_row + t);
+            prefetch<0>(d_row + t);
+        }
+        return found;
+    };
+    hits[0] = bin_row(0, target[0], value[0]);
+    for (Index r = 0; r < rows; ++r) {
+        const int now = static_cast<int>(r % 2);
+        if (r + 1 < rows) hits[1 - now] = bin_row(r + 1, target[1 - now], value[1 - now]);
+        for (Index j = 0; j < hits[now]; ++j) out[target[now][j]] += Out(value[now][j]);
+    }
 }
 
-WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_rate,
-                WaveletType wavelet, int num_voices, double threshold, std::size_t block_bytes) {
-    detail::check_sample_rate(sample_rate, "wsst");
-    detail::check_threshold(threshold, "wsst");
-    const double centre = wavelet_omega0(wavelet);
-    const Index n = signal.size();
-    const Eigen::VectorXd scales = compute_cwt_scales(n, sample_rate, num_voices, centre);
-    const Index count = scales.size();
-    WsstResult result;
-    result.frequencies = scales_to_frequencies(scales, sample_rate, centre).reverse();
-    result.times = sample_times(n, sample_rate);
-    result.spectrum.resize(count, n);  // each worker zeroes the columns it squeezes into
-    if (n == 0) return result;
+[[noreturn]] void overflow() {
+    invalid("wsst", "the wavelet transform of the signal overflows double precision; scale the "
+                    "signal down");
+}
 
-    const ScaleTransform transform(signal, sample_rate, wavelet, centre);
-    const BinLocator locate(result.frequencies);
-    const double inv_n = transform.inv_n;
-    const double threshold_squared = threshold * threshold;
+// The tiles' energies summed in tile order (so the thread count does not
+// matter), in units of the coefficients squared; where that overflows, both
+// are scaled down together by a power of two, which keeps their ratio.
+SqueezeStats squeeze_stats(const std::vector<TileStats>& tiles, int energy_exponent) {
+    double total = 0.0;
+    double dropped = 0.0;
+    for (const TileStats& tile : tiles) {
+        if (tile.overflow) overflow();
+        total += tile.total;
+        dropped += tile.dropped;
+    }
+    if (!std::isfinite(total)) overflow();
+    int shift = 2 * energy_exponent;
+    if (total > 0.0) {
+        shift = std::min(shift, std::numeric_limits<double>::max_exponent - 1 -
+                                    detail::binary_exponent(total));
+    }
+    return SqueezeStats{std::ldexp(total, shift), std::ldexp(dropped, shift)};
+}
 
-    // Rows of a block start on 128-byte boundaries, as FFTW's aligned plans
-    // need. A block holds whole multiples of the thread count of scales (at
-    // least one per thread), the transform and its derivative within
-    // block_bytes where that allows one scale per thread.
-    const Index stride = (n + 7) / 8 * 8;
-    const auto threads = static_cast<Index>(std::max(1, omp_get_max_threads()));
-    const auto row_bytes = static_cast<std::size_t>(2 * stride) * sizeof(cdouble);
-    const auto fitting = static_cast<Index>(std::min<std::size_t>(block_bytes / row_bytes, count));
-    const Index block = std::min(std::max(fitting / threads * threads, threads), count);
-    FftwBuffer<cdouble> w_block(static_cast<std::size_t>(block * stride));
-    FftwBuffer<cdouble> d_block(static_cast<std::size_t>(block * stride));
-
-    constexpr Index kTile = 32;  // columns squeezed together: their bins stay in cache
-    const Index tiles = (n + kTile - 1) / kTile;
-    cdouble* const out = result.spectrum.data();
+// The transform and squeeze, block of scales by block of scales: the workers
+// first transform the block's scales (split over scales), then squeeze the
+// block into the spectrum (split over output columns, so no two threads write
+// one cell). Blocks run in ascending scale order and each cell takes its
+// scales in ascending order, so every bin sums its coefficients in the order
+// of wsst_synchrosqueeze. `scales` are entries offset.. of the weighted
+// squeeze's scales.
+template <class Out>
+SqueezeStats squeeze_blocks(const ScaleTransform& transform, const Eigen::VectorXd& scales,
+                            Index offset, const Squeeze& squeeze, Index columns, Index rows_out,
+                            Out* out, std::size_t block_bytes, int energy_exponent) {
+    const Index n = transform.n;
+    const Index computed = scales.size();
+    ScaleBlocks block(n, std::max<Index>(computed, 1), block_bytes);
+    const Index tiles = (columns + kTile - 1) / kTile;
+    std::vector<TileStats> tile_stats(static_cast<std::size_t>(tiles));
     WorkerErrors errors;
     detail::InterruptPoll poll;
     bool stopping = false;  // written by one thread between two barriers
@@ -157,24 +267,23 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
 #pragma omp for schedule(static)
         for (Index tile = 0; tile < tiles; ++tile) {
             if (poll.stop()) continue;
-            const Index t0 = tile * kTile;
-            const Index t1 = std::min(n, t0 + kTile);
-            std::fill(out + t0 * count, out + t1 * count, cdouble(0.0, 0.0));
+            const Index j0 = tile * kTile;
+            std::fill(out + j0 * rows_out, out + std::min(columns, j0 + kTile) * rows_out, Out(0));
         }
-        for (Index first = 0; first < count; first += block) {
+        for (Index first = 0; first < computed; first += block.rows) {
             // Once stopped, every thread leaves at the same block, rather than
             // passing the barriers of all the blocks left, each of which can
             // wait for a thread the busy machine has descheduled.
 #pragma omp single
             stopping = poll.stop();
             if (stopping) break;
-            const Index rows = std::min(block, count - first);
+            const Index rows = std::min(block.rows, computed - first);
 #pragma omp for schedule(static)
             for (Index r = 0; r < rows; ++r) {
                 if (errors.failed() || poll.stop()) continue;
                 try {
-                    transform.run(scales[first + r], in.data(), w_block.data() + r * stride,
-                                  d_block.data() + r * stride);
+                    transform.run(scales[first + r], in.data(), block.w.data() + r * block.stride,
+                                  block.d.data() + r * block.stride);
                 } catch (...) {
                     errors.capture();
                 }
@@ -182,53 +291,183 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
 #pragma omp for schedule(static)
             for (Index tile = 0; tile < tiles; ++tile) {
                 if (errors.failed() || poll.stop()) continue;
-                const Index t0 = tile * kTile;
-                const Index t1 = std::min(n, t0 + kTile);
-                // Each row's cells are binned one row ahead of their
-                // additions, and the binning fetches the spectrum's cache
-                // lines that the additions will need: the lines lie in
-                // different columns, thousands of bytes apart, and would
-                // otherwise be waited for one by one. The additions keep
-                // ascending row order.
-                Index target[2][kTile];
-                cdouble value[2][kTile];
-                Index hits[2] = {0, 0};
-                const auto bin_row = [&](Index r, Index* row_target, cdouble* row_value) {
-                    const cdouble* w_row = w_block.data() + r * stride;
-                    const cdouble* d_row = d_block.data() + r * stride;
-                    Index found = 0;
-                    for (Index t = t0; t < t1; ++t) {
-                        const cdouble w = w_row[t] * inv_n;
-                        const double magnitude = magnitude_of(w);
-                        if (magnitude > threshold) {
-                            const cdouble d = d_row[t] * inv_n;
-                            const double e =
-                                instantaneous_frequency(w, d, magnitude, threshold_squared);
-                            row_target[found] = t * count + locate(e);
-                            row_value[found] = w;
-                            prefetch<1>(out + row_target[found]);
-                            ++found;
-                        }
-                    }
-                    // The next tile's samples of this row, four to a line.
-                    for (Index t = t1; t < std::min(n, t1 + kTile); t += 4) {
-                        prefetch<0>(w_row + t);
-                        prefetch<0>(d_row + t);
-                    }
-                    return found;
-                };
-                hits[0] = bin_row(0, target[0], value[0]);
-                for (Index r = 0; r < rows; ++r) {
-                    const int now = static_cast<int>(r % 2);
-                    if (r + 1 < rows) hits[1 - now] = bin_row(r + 1, target[1 - now], value[1 - now]);
-                    for (Index j = 0; j < hits[now]; ++j) out[target[now][j]] += value[now][j];
+                const Index j0 = tile * kTile;
+                const Index j1 = std::min(columns, j0 + kTile);
+                TileStats& stats = tile_stats[static_cast<std::size_t>(tile)];
+                if (squeeze.weights) {
+                    squeeze_tile<true>(squeeze, block, offset + first, rows, j0, j1, out, stats);
+                } else {
+                    squeeze_tile<false>(squeeze, block, offset + first, rows, j0, j1, out, stats);
                 }
             }
         }
     }
     errors.rethrow();
     poll.throw_if_stopped();
+    return squeeze_stats(tile_stats, energy_exponent);
+}
+
+// The columns [first, last) of an n-sample signal that the options ask for.
+std::pair<Index, Index> column_range(const WsstOptions& options, Index n) {
+    if (options.order != 1) {
+        invalid("wsst", "order must be 1 (the second-order estimate is not available for the "
+                        "wavelet transform), got " + std::to_string(options.order));
+    }
+    if (options.hop < 1) invalid("wsst", "hop must be at least 1, got " + std::to_string(options.hop));
+    if (!options.columns) return {0, n};
+    const auto [first, last] = *options.columns;
+    if (!(0 <= first && first <= last && last <= n)) {
+        invalid("wsst", "columns must be (first, last) with 0 <= first <= last <= " +
+                            std::to_string(n) + ", got (" + std::to_string(first) + ", " +
+                            std::to_string(last) + ")");
+    }
+    return {first, last};
+}
+
+// The scales [lo, hi] (ascending indices of the grid of `count` scales whose
+// ascending bins are `bins`) whose wavelets reach into the band: a scale of
+// nominal frequency f responds to u = w0 e / f within the wavelet's reach of
+// its centre (the Morlet's 5.5, where its response is 3e-7 of its peak; for
+// the bump, whose support is 1, 2.5: the leakage and interference of nearby
+// components pull some estimates beyond a scale's support), so only those
+// put energy into bins of the band.
+double band_reach(WaveletType wavelet) { return wavelet == WaveletType::Bump ? 2.5 : 5.5; }
+
+std::pair<Index, Index> scales_reaching(const Eigen::VectorXd& bins, WaveletType wavelet,
+                                        std::pair<double, double> band) {
+    const Index count = bins.size();
+    const double centre = wavelet_omega0(wavelet);
+    const double reach = band_reach(wavelet);
+    const double f_low = band.first * centre / (centre + reach);   // lowest scale frequency
+    const double f_high = band.second * centre / std::max(centre - reach, 0.5);  // highest
+    const Index lowest_bin = std::lower_bound(bins.data(), bins.data() + count, f_low) - bins.data();
+    const Index highest_bin =
+        std::upper_bound(bins.data(), bins.data() + count, f_high) - bins.data() - 1;
+    // bin k is scale count - 1 - k
+    return {count - 1 - highest_bin, count - 1 - lowest_bin};
+}
+
+}  // namespace
+
+// The three steps fused, block of scales by block of scales: the workers
+// first transform the block's scales (split over scales), then squeeze the
+// block into the spectrum (split over time columns, so no two threads write
+// one cell). Blocks run in ascending scale order and each cell takes its
+// scales in ascending order, so every bin sums its coefficients in the order
+// of wsst_synchrosqueeze and the result equals the step-by-step one. Only a
+// block of the transform and its derivative is held at a time.
+WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_rate,
+                WaveletType wavelet, int num_voices, double threshold) {
+    return wsst(signal, sample_rate, wavelet, num_voices, threshold, WsstOptions{},
+                kWsstBlockBytes);
+}
+
+WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_rate,
+                WaveletType wavelet, int num_voices, double threshold, std::size_t block_bytes) {
+    return wsst(signal, sample_rate, wavelet, num_voices, threshold, WsstOptions{}, block_bytes);
+}
+
+WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_rate,
+                WaveletType wavelet, int num_voices, double threshold, const WsstOptions& options) {
+    return wsst(signal, sample_rate, wavelet, num_voices, threshold, options, kWsstBlockBytes);
+}
+
+WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_rate,
+                WaveletType wavelet, int num_voices, double threshold, const WsstOptions& options,
+                std::size_t block_bytes) {
+    detail::check_sample_rate(sample_rate, "wsst");
+    detail::check_threshold(threshold, "wsst");
+    detail::check_finite(signal, "signal", "wsst");
+    const Index n = signal.size();
+    const auto [column0, column_end] = column_range(options, n);
+    const Index hop = options.hop;
+    const Index columns = (column_end - column0 + hop - 1) / hop;
+    const double centre = wavelet_omega0(wavelet);
+    if (options.record_length < 0) {
+        invalid("wsst", "record_length must be at least 0, got " +
+                            std::to_string(options.record_length));
+    }
+    const Index grid_length = options.record_length > 0 ? options.record_length : n;
+    const Eigen::VectorXd grid = compute_cwt_scales(grid_length, sample_rate, num_voices, centre);
+    const Index count = grid.size();
+    const Eigen::VectorXd bins = scales_to_frequencies(grid, sample_rate, centre).reverse();
+    const Eigen::VectorXd times = sample_times(n, sample_rate);
+    detail::check_axes(sample_rate, bins, times, "wsst");
+
+    // Returned bins [first_bin, last_bin] and the scales [a0, a1] of `all`
+    // (the grid, after the weighted squeeze's scales past Nyquist) computed.
+    Index first_bin = 0;
+    Index last_bin = count - 1;
+    Index lo = 0;
+    Index hi = count - 1;
+    if (options.freqrange) {
+        std::tie(first_bin, last_bin) = detail::band_rows(bins.data(), count, *options.freqrange, "wsst");
+        std::tie(lo, hi) = scales_reaching(bins, wavelet, *options.freqrange);
+    }
+    const Eigen::VectorXd all = options.preserve_inverse ? detail::squeeze_scales(grid, wavelet) : grid;
+    const Index extra = all.size() - count;
+    const Index a0 = lo == 0 ? 0 : extra + lo;
+    const Index computed = last_bin < first_bin ? 0 : std::max<Index>(0, extra + hi - a0 + 1);
+    const Index rows_out = std::max<Index>(0, last_bin - first_bin + 1);
+
+    WsstResult result;
+    result.frequencies = bins.segment(first_bin, rows_out);
+    result.times.resize(columns);
+    for (Index j = 0; j < columns; ++j) result.times[j] = times[column0 + j * hop];
+    // each worker zeroes the columns it squeezes into
+    if (options.single_precision) {
+        result.spectrum_single.resize(rows_out, columns);
+        result.spectrum.resize(0, columns);
+    } else {
+        result.spectrum.resize(rows_out, columns);
+    }
+    if (n == 0 || columns == 0) return result;
+
+    const ScaleTransform transform(signal, sample_rate, wavelet, centre);
+    if (!transform.finite()) overflow();
+    const BinLocator locate(bins);
+    std::optional<detail::SqueezeWeights> weights;
+    if (options.preserve_inverse && rows_out > 0) {
+        weights.emplace(bins, extra, first_bin, last_bin, wavelet);
+    }
+    const int energy_exponent = transform.magnitude_exponent(all[all.size() - 1]);
+    const Squeeze squeeze{locate, weights ? &*weights : nullptr, threshold, threshold * threshold,
+                          transform.inv_n, std::ldexp(1.0, -energy_exponent), first_bin,
+                          last_bin, column0, hop};
+    if (options.single_precision) {
+        result.stats = squeeze_blocks(transform, all.segment(a0, computed), a0, squeeze, columns,
+                                      rows_out, result.spectrum_single.data(), block_bytes,
+                                      energy_exponent);
+    } else {
+        result.stats = squeeze_blocks(transform, all.segment(a0, computed), a0, squeeze, columns,
+                                      rows_out, result.spectrum.data(), block_bytes,
+                                      energy_exponent);
+    }
     return result;
+}
+
+std::int64_t wsst_margin(double lowest_frequency, double sample_rate, WaveletType wavelet,
+                         double tolerance) {
+    detail::check_sample_rate(sample_rate, "wsst_margin");
+    if (!(std::isfinite(lowest_frequency) && lowest_frequency > 0.0 &&
+          lowest_frequency <= sample_rate / 2)) {
+        invalid("wsst_margin", "lowest_frequency must be positive and at most sample_rate / 2, got " +
+                                   format_number(lowest_frequency));
+    }
+    if (!(tolerance > 0.0 && tolerance < 1.0)) {
+        invalid("wsst_margin", "tolerance must lie in (0, 1), got " + format_number(tolerance));
+    }
+    // The largest scale a band from lowest_frequency up computes, and the
+    // wavelet's envelope in time, which scales with the scale: measured once
+    // on a long grid at scale 64 as the reach beyond which |psi| and
+    // |psi'| stay below the level, relative to their peaks.
+    const double centre = wavelet_omega0(wavelet);
+    const double largest = (centre + band_reach(wavelet)) * sample_rate / (kTwoPi * lowest_frequency);
+    const double level = tolerance * 1e-2;
+    const double reach = detail::envelope_reach(wavelet, level);
+    const double margin = std::ceil(reach * largest) + 1.0;
+    if (!(margin < 9.0e18)) invalid("wsst_margin", "the margin does not fit in 64 bits");
+    return static_cast<std::int64_t>(margin);
 }
 
 }  // namespace tavi

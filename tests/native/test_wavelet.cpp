@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <complex>
@@ -555,7 +557,7 @@ TEST(Iwsst, BadFrequencies) {
         {{-1.0, 1.0, 2.0}, "frequencies[0] = -1"},
         {{1.0, 2.0, kInf}, "frequencies[2] = inf"},
         {{1.0, kNan, 2.0}, "frequencies[1] = nan"},
-        {{1.0, 2.0, 2.0}, "strictly ascending, got frequencies[2] = 2 after frequencies[1] = 2"},
+        {{1.0, 2.0, 2.0}, "strictly ascending, but frequencies[2] = 2 follows frequencies[1] = 2"},
         {{3.0, 2.0, 1.0}, "strictly ascending"}};
     for (const auto& entry : bad) {
         const Eigen::Vector3d& f = entry.first;
@@ -599,6 +601,80 @@ TEST(Iwsst, BandsOfTheWhole) {
         const VectorXd plain = r.spectrum.row(k).real().transpose() * weight;
         EXPECT_LE((row - plain).cwiseAbs().maxCoeff(), 1e-3 * plain.cwiseAbs().maxCoeff() + 1e-300);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------- statistics, options
+
+// The energy the squeeze looked at is every coefficient's, and what it dropped
+// is that of the coefficients at or below the threshold, whatever the block
+// size, weighting or amplitude (2^600 would overflow |W|^2 without scaling).
+TEST(WsstStats, EnergyLookedAtAndDropped) {
+    const double fs = 100.0;
+    const VectorXd x = tone(600, 0.07) + 0.01 * noise(600, 3);
+    const double threshold = 0.01;
+    const tavi::CwtResult c = tavi::Cwt(WaveletType::Morlet, 10).compute(x, fs);
+    double total = 0.0;
+    double dropped = 0.0;
+    for (Eigen::Index i = 0; i < c.cwt.size(); ++i) {
+        const double m = std::abs(c.cwt.data()[i]);
+        total += m * m;
+        if (m <= threshold) dropped += m * m;
+    }
+    ASSERT_GT(dropped, 0.0);
+    for (std::size_t bytes : {std::size_t{0}, tavi::kWsstBlockBytes}) {
+        const tavi::WsstResult r = tavi::wsst(x, fs, WaveletType::Morlet, 10, threshold, bytes);
+        EXPECT_NEAR(r.stats.total_energy, total, 1e-12 * total);
+        EXPECT_NEAR(r.stats.dropped_energy, dropped, 1e-12 * total);
+    }
+    const double a = std::ldexp(1.0, 600);
+    const tavi::WsstResult big = tavi::wsst(a * x, fs, WaveletType::Morlet, 10, a * threshold);
+    EXPECT_TRUE(std::isfinite(big.stats.total_energy));
+    EXPECT_NEAR(big.stats.dropped_energy / big.stats.total_energy, dropped / total, 1e-12);
+}
+
+TEST(WsstOptionsTest, DefaultsAreThePlainTransform) {
+    const VectorXd x = noise(333, 8);
+    const tavi::WsstResult plain = tavi::wsst(x, 10.0, WaveletType::Bump, 16, 1e-6);
+    const tavi::WsstResult options = tavi::wsst(x, 10.0, WaveletType::Bump, 16, 1e-6, tavi::WsstOptions{});
+    EXPECT_EQ(options.spectrum, plain.spectrum);
+    EXPECT_EQ(options.frequencies, plain.frequencies);
+}
+
+// A weighted tone comes back through the unchanged inverse with unit gain.
+TEST(WsstOptionsTest, PreserveInverseRoundTripOfATone) {
+    const double fs = 1000.0;
+    for (WaveletType type : {WaveletType::Morlet, WaveletType::Bump}) {
+        for (double f : {0.03, 0.21, 0.44}) {
+            const VectorXd x = tone(1024, std::round(f * 1024) / 1024, 0.4);
+            tavi::WsstOptions options;
+            options.preserve_inverse = true;
+            const tavi::WsstResult r = tavi::wsst(x, fs, type, 32, 0.0, options);
+            const VectorXd y = tavi::iwsst(r, type);
+            EXPECT_LE((y - x).cwiseAbs().maxCoeff(), 2e-4) << f;
+        }
+    }
+}
+
+std::atomic<int> interrupt_calls{0};
+bool interrupt_after_a_few_calls() { return ++interrupt_calls > 2; }
+
+TEST(WsstInterrupt, StopsSoonAfterTheCheckAsks) {
+    const VectorXd x = noise(1 << 18, 9);
+    const tavi::WsstResult warm = tavi::wsst(x, 1000.0, WaveletType::Morlet, 1, 1e-6);  // plans the FFTs
+    interrupt_calls = 0;
+    tavi::set_interrupt_check(&interrupt_after_a_few_calls);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(tavi::wsst(x, 1000.0, WaveletType::Morlet, 16, 1e-6), tavi::Interrupted);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    tavi::set_interrupt_check(nullptr);
+    // three checks, about 100 ms apart, and the work in flight
+    EXPECT_LT(seconds, 2.0);
+    EXPECT_GE(interrupt_calls.load(), 3);
 }
 
 }  // namespace

@@ -100,7 +100,6 @@ def _module_warns():
     return bool(_warnings_of(lambda: tavi.fsst(quiet, 100.0, tavi.windows.hann(32))))
 
 
-@pytest.mark.skipif(not _module_warns(), reason="warning raised by the module layer")
 def test_quiet_signal_warns_that_the_threshold_dropped_energy():
     # Peaking at 1e-6, most of its cells lie below the default absolute threshold.
     x = 1e-6 * np.cos(2 * np.pi * 0.1 * np.arange(2000)) * np.hanning(2000)

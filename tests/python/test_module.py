@@ -82,7 +82,7 @@ def test_submodule_windows():
 def test_module_definition_order():
     # The companions (tavi.blocks, tavi.dask) join the namespace when imported.
     public = [name for name in vars(tavi) if not name.startswith("_") and name not in ("blocks", "dask")]
-    order = ["fsst", "ifsst", "wsst", "iwsst", "windows", "ridges", "ifsst_mode", "iwsst_mode",
-             "set_num_threads"]
+    order = ["fsst", "ifsst", "wsst", "iwsst", "wsst_margin", "windows", "ridges", "ifsst_mode",
+             "iwsst_mode", "set_num_threads"]
     expected = [name for name in order if hasattr(tavi, name)]
     assert public == expected

@@ -115,9 +115,6 @@ def shape_of(value):
         return ()
 
 
-FORWARD_WAITS = ("waits for the overflow-free frequency estimate and the non-finite-input checks "
-                 "of the fourier and wavelet branches")
-
 
 @settings(max_examples=500, **SETTINGS)
 @given(x=signals(), fs=SAMPLE_RATES, w=windows(), threshold=THRESHOLDS)
@@ -130,7 +127,6 @@ def test_fsst_contract(x, fs, w, threshold):
         assert_axes(f, t, s.shape[1])
 
 
-@pytest.mark.skip(reason=FORWARD_WAITS)
 @settings(max_examples=400, **SETTINGS)
 @given(x=signals(), fs=SAMPLE_RATES, wavelet=WAVELETS, voices=NUM_VOICES, threshold=THRESHOLDS)
 def test_wsst_contract(x, fs, wavelet, voices, threshold):
@@ -156,7 +152,6 @@ def test_ifsst_contract(s, w, band, data):
         assert_finite(part)
 
 
-@pytest.mark.skip(reason="waits for iwsst to refuse a spectrum whose inverse overflows (wavelet branch)")
 @settings(max_examples=400, **SETTINGS)
 @given(s=spectra(), band=st.tuples(ANY_FLOAT, ANY_FLOAT) | JUNK, wavelet=WAVELETS, data=st.data())
 def test_iwsst_contract(s, band, wavelet, data):
@@ -190,8 +185,6 @@ def test_windows_contract(name, length, parameter):
 
 # ------------------------------------------------------------ scale covariance
 
-SCALE_WAITS = ("waits for the frequency estimates that cannot overflow or underflow "
-               "(fourier and wavelet branches)")
 POWERS = st.integers(-900, 900)
 
 
@@ -211,7 +204,6 @@ def test_fsst_commutes_with_scaling(k, seed):
     scaled_close(tavi.ifsst(tavi.fsst(a * x, 100.0, w, 0.0)[0], w) / a, tavi.ifsst(s, w))
 
 
-@pytest.mark.skip(reason=SCALE_WAITS)
 @settings(max_examples=100, **SETTINGS)
 @given(k=POWERS, seed=st.integers(0, 2 ** 32 - 1))
 def test_wsst_commutes_with_scaling(k, seed):

@@ -183,7 +183,12 @@ ARRAY_F = 'typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]'
 ARRAY_C = 'typing.Annotated[numpy.typing.NDArray[numpy.complex128], "[m, n]", "flags.f_contiguous"]'
 WSST_DOC = (
     f"wsst(signal: {ARRAY_F}, sample_rate: typing.SupportsFloat, wavelet: str = 'amor', "
-    "num_voices: typing.SupportsInt = 32, threshold: typing.SupportsFloat = 1e-06) -> tuple\n\n"
+    "num_voices: typing.SupportsInt = 32, threshold: typing.SupportsFloat = 1e-06, *, "
+    "freqrange: tuple[typing.SupportsFloat, typing.SupportsFloat] | None = None, "
+    "hop: typing.SupportsInt = 1, dtype: object = numpy.complex128, "
+    "columns: tuple[typing.SupportsInt, typing.SupportsInt] | None = None, "
+    "preserve_inverse: bool = False, order: typing.SupportsInt = 1, "
+    "record_length: typing.SupportsInt = 0) -> tuple\n\n"
     "Compute the Wavelet Synchrosqueezed Transform\n\nArgs:\n    signal: Input signal (1D array)\n"
     "    sample_rate: Sampling frequency in Hz\n"
     "    wavelet: Wavelet type - 'amor' (analytic Morlet, default), 'bump'\n"
@@ -208,16 +213,19 @@ IWSST_DOC = (
 
 
 def test_docstrings():
-    assert tavi.wsst.__doc__ == WSST_DOC
+    # The keyword-only options are documented after the established text.
+    assert tavi.wsst.__doc__.startswith(WSST_DOC + "\nKeyword-only options\n")
     assert tavi.iwsst.__doc__ == IWSST_DOC
 
 
-@pytest.mark.parametrize("name", ["AMOR", "Morlet", "amor ", "", "sym4", "bümp"])
-def test_unknown_wavelet_names(name):
+@pytest.mark.parametrize("name, shown", [("AMOR", "AMOR"), ("Morlet", "Morlet"), ("amor ", "amor "),
+                                         ("", ""), ("sym4", "sym4"), ("bümp", "bümp"),
+                                         ("amor\x00x", "amor\\x00x")])
+def test_unknown_wavelet_names(name, shown):
     x = np.ones(16)
     with pytest.raises(ValueError) as err:
         tavi.wsst(x, 1.0, name)
-    assert str(err.value) == f"Unknown wavelet type: {name}{SUPPORTED}"
+    assert str(err.value) == f"Unknown wavelet type: {shown}{SUPPORTED}"
     S, f, _ = tavi.wsst(x, 1.0)
     with pytest.raises(ValueError, match="^Unknown wavelet type: "):
         tavi.iwsst(S, f, wavelet=name)
@@ -316,7 +324,7 @@ def test_bad_threshold(tau, shown):
 @pytest.mark.parametrize("freqs, text", [
     (np.array([1.0, 2.0]), "frequencies has 2 entries but spectrum has 3 rows"),
     (np.array([0.0, 1.0, 2.0]), "frequencies[0] = 0"),
-    (np.array([1.0, 3.0, 2.0]), "strictly ascending, got frequencies[2] = 2 after frequencies[1] = 3"),
+    (np.array([1.0, 3.0, 2.0]), "strictly ascending, but frequencies[2] = 2 follows frequencies[1] = 3"),
     (np.array([1.0, 2.0, np.inf]), "frequencies[2] = inf"),
 ])
 def test_bad_frequencies(freqs, text):

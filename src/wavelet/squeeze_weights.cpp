@@ -1,0 +1,177 @@
+// The factors of the weighted squeeze, which make iwsst of a synchrosqueezed
+// spectrum the single-integral inverse of the wavelet transform.
+//
+// A cosine cos(w t + phi) of angular frequency w (radians per sample) gives at
+// scale a_j the coefficient W(a_j, t) = (1/2) sqrt(dt a_j) psi(a_j w)
+// e^(i (w t + phi)) (Cwt halves the Nyquist bin of the signal's spectrum, so
+// (-1)^t is no exception). The single-integral inverse sums the coefficients
+// of every scale with the weight r_j = sqrt(f_j), f_j = c / a_j the scale's
+// nominal frequency, c = fs w0 / (2 pi), so dt a_j f_j = w0 / (2 pi):
+//
+//   Re sum_j r_j W(a_j, t) = R(w) cos(w t + phi),
+//   R(w) = (1/2) sqrt(w0 / (2 pi)) sum_j psi(a_j w),
+//
+// and N(w) = 1 / R(w) makes it exact for the tone. The scales are uniform in
+// log a with step h, so in the middle of the axis the sum is a rectangle rule
+// of a smooth, fast-decaying function of log u, accurate far below rounding:
+//
+//   sum_j psi(a_j w) = (1/h) J,  J = integral over u > 0 of psi(u) / u du,
+//
+// the admissibility constant of the single-integral inverse (0.3233690 for the
+// Morlet, 0.2429275 for the bump; the Morlet's psi(0) = pi^(-1/4) e^(-18) adds
+// 1.1e-8 per unit of ln u below the peak, a 1e-7 effect that the sum keeps).
+// Near either end of the axis the grid covers only u in [a_min w, a_max w]
+// of the response, and the share changes by about 1 % across half a bin near
+// Nyquist; so N is taken at the cell's own frequency estimate e rather than
+// at its bin, which is what a tone's cells all carry. Estimates beyond the
+// axis (interference near Nyquist, or 0) are clamped to its ends, so N stays
+// bounded.
+//
+// Nyquist: the grid's smallest scale is centred at Nyquist, so there it sees
+// only the upper half of a component's response, and a per-cell gain, exact
+// for a tone, is a time-varying gain for broadband content that spreads error
+// over every frequency (white noise: 6.6 % with the grid alone). The weighted
+// squeeze therefore also transforms the scales that continue the grid past
+// Nyquist until the smallest one's response at Nyquist reaches u = w0 - 1.5
+// (Morlet; 93 % of the response covered there) or the bump's support edge
+// mu - 1 (all of it): 14 and 11 scales for 32 voices. Their cells, whose
+// estimates lie at or below Nyquist, are squeezed into the axis like any
+// other, the sums above run over them too, and N stays within a few percent
+// of its middle value up to Nyquist. The transform already halves the
+// Nyquist bin of the signal's spectrum, so (-1)^t needs nothing more.
+//
+// iwsst weighs bin k by q_k = C g_k / sqrt(f_k) I / I_k (its documented
+// constant C, the bin width g_k, the coverage at the bin's frequency). A
+// coefficient of scale i moved to bin k is therefore added times
+// r_i N(e) / q_k: iwsst multiplies it back by q_k and sums
+// sum_i r_i N(e_i) Re W(a_i, t). Every correction (the constant, which was
+// derived for the unweighted squeeze from the integral of u^(-1/2) psi(u),
+// the coverage at the bin's frequency, the bin widths at the axis's ends) is
+// thereby undone, and the one that exactness needs, N at the cell's
+// estimate, is applied instead. In the middle of the axis r_i N / q_k is
+// q_i / q_k times a constant: the ratio of the inverse's weights of the
+// source scale and the target bin.
+//
+// N(e) / q_k is held per bin as a cubic over the bin's cell, interpolated at
+// four Chebyshev nodes; across a cell (about 2 % in frequency for 32 voices)
+// that is accurate to about 1e-6 where N changes fastest (near Nyquist) and
+// to rounding elsewhere.
+#include <cmath>
+#include <vector>
+
+#include "wavelet/wavelet_internal.hpp"
+
+namespace tavi::detail {
+namespace {
+
+constexpr int kNodes = 4;
+
+// Chebyshev nodes x_m = cos((2m + 1) pi / 8) of [-1, 1], and the matrix that
+// turns values at them into the coefficients of the interpolating cubic.
+struct ChebyshevCubic {
+    ChebyshevCubic() {
+        Eigen::Matrix4d vandermonde;
+        for (int m = 0; m < kNodes; ++m) {
+            nodes[m] = std::cos((2.0 * m + 1.0) * (kTwoPi / 16.0));
+            for (int p = 0; p < kNodes; ++p) vandermonde(m, p) = std::pow(nodes[m], p);
+        }
+        to_coefficients = vandermonde.inverse();
+    }
+    double nodes[kNodes];
+    Eigen::Matrix4d to_coefficients;
+};
+
+// Step of the grid in log scale (the grid is uniform in log scale).
+double log_step(const Eigen::VectorXd& ascending) {
+    const Index count = ascending.size();
+    if (count < 2) return 1.0;
+    return std::abs(std::log(ascending[count - 1]) - std::log(ascending[0])) /
+           static_cast<double>(count - 1);
+}
+
+}  // namespace
+
+Eigen::VectorXd squeeze_scales(const Eigen::VectorXd& grid, WaveletType wavelet) {
+    const Index count = grid.size();
+    if (count < 2) return grid;
+    const double centre = wavelet_omega0(wavelet);
+    const double reach = wavelet == WaveletType::Bump ? 1.0 : 1.5;
+    const double h = log_step(grid);
+    const auto extra = static_cast<Index>(std::ceil(std::log(centre / (centre - reach)) / h));
+    Eigen::VectorXd scales(count + extra);
+    for (Index i = 0; i < extra; ++i) {
+        scales[i] = grid[0] * std::exp(-static_cast<double>(extra - i) * h);
+    }
+    scales.tail(count) = grid;
+    return scales;
+}
+
+SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index first, Index last,
+                               WaveletType wavelet) {
+    const Index count = bins.size();
+    const Index total = count + extra;
+    const double centre = wavelet_omega0(wavelet);
+    const double h = log_step(bins);
+    row_.resize(static_cast<std::size_t>(total));
+    for (Index i = 0; i < extra; ++i) {
+        row_[static_cast<std::size_t>(i)] =
+            std::sqrt(bins[count - 1] * std::exp(static_cast<double>(extra - i) * h));
+    }
+    for (Index i = 0; i < count; ++i) row_[static_cast<std::size_t>(extra + i)] = std::sqrt(bins[count - 1 - i]);
+    cubic_.resize(static_cast<std::size_t>(count));
+    lowest_ = bins[0];
+    highest_ = bins[count - 1];
+    if (last < first) return;
+
+    // q_k of the returned rows, as iwsst computes them for that axis (a
+    // single row is returned unweighted).
+    const Index rows = last - first + 1;
+    Eigen::VectorXd q = Eigen::VectorXd::Ones(rows);
+    if (rows > 1) {
+        q = inverse_weights(bins.segment(first, rows), 0, rows - 1, wavelet) * iwsst_constant(wavelet);
+    }
+
+    // The bins are geometric, f_k = f_0 e^(k h), so the cell of nearest-bin
+    // estimates of bin k spans e / f_k in [(1 + e^-h) / 2, (1 + e^h) / 2] for
+    // every k, and at e = rho f_k the sum over the scales j (bin F - 1 - j)
+    // is sum over d = k - F + 1 .. k of psi(w0 rho e^(d h)): a window of one
+    // sequence per node, summed by differences of its running sums.
+    static const ChebyshevCubic cheb;
+    const double low = (1.0 + std::exp(-h)) * 0.5;
+    const double high = (1.0 + std::exp(h)) * 0.5;
+    const double middle = (low + high) * 0.5;
+    const double half = (high - low) * 0.5;
+    offset_ = middle / half;
+    const double tone_gain = 0.5 * std::sqrt(centre / kTwoPi);
+    Eigen::Matrix<double, Eigen::Dynamic, kNodes> sums(rows, kNodes);
+    std::vector<double> running(static_cast<std::size_t>(total + count));
+    for (int m = 0; m < kNodes; ++m) {
+        const double rho = middle + cheb.nodes[m] * half;
+        running[0] = 0.0;
+        for (Index d = -(total - 1); d <= count - 1; ++d) {
+            const double u = centre * rho * std::exp(static_cast<double>(d) * h);
+            const auto at = static_cast<std::size_t>(d + total);
+            running[at] = running[at - 1] + mother_wavelet(wavelet, u, centre);
+        }
+        for (Index r = 0; r < rows; ++r) {
+            const auto k = static_cast<std::size_t>(first + r);
+            sums(r, m) = running[k + static_cast<std::size_t>(total)] - running[k];
+        }
+    }
+    // A grid too coarse for the wavelet (a bump with very few voices) can
+    // leave a node uncovered; it keeps the largest gain found instead of an
+    // infinite one.
+    const double floor = 1e-12 * sums.maxCoeff();
+    for (Index r = 0; r < rows; ++r) {
+        Eigen::Vector4d values;
+        for (int m = 0; m < kNodes; ++m) {
+            values[m] = 1.0 / (tone_gain * std::max(sums(r, m), floor)) / q[r];
+        }
+        const Eigen::Vector4d p = cheb.to_coefficients * values;
+        Cubic& c = cubic_[static_cast<std::size_t>(first + r)];
+        c.scale = 1.0 / (bins[first + r] * half);
+        for (int j = 0; j < kNodes; ++j) c.p[j] = p[j];
+    }
+}
+
+}  // namespace tavi::detail
