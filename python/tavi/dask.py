@@ -10,14 +10,18 @@ in-memory :func:`tavi.fsst` bit for bit), the margin of
 
 Chunk sizes: a chunk should hold many windows (tens of thousands of samples or
 more); it must be at least as long as the context it lends its neighbours
-(half a window for ``fsst``, the margin for ``wsst``), and with ``hop`` h a
-chunk's length must be a multiple of h (the functions rechunk the signal when
-it is not).
+(half a window for ``fsst``, the margin for ``wsst``), and with ``hop`` h every
+chunk but the last must hold whole hops. When the given chunking breaks either
+rule the functions rechunk the signal: chunks of the largest given size
+(rounded up to whole hops), a short tail joined to the chunk before it. The
+spectrum has one chunk of columns per chunk of the signal so rechunked.
 
 Threads: each task runs tavi's native code with `threads` OpenMP threads
-(default 1), on the worker thread that runs it, without the interpreter lock.
-Keep workers x threads per worker x `threads` at most the cores of a machine;
-for a ``LocalCluster(n_workers=2, threads_per_worker=1)`` on two cores, keep
+(default 1), on the worker thread that runs it, without the interpreter lock,
+and gives that thread its previous setting back when it ends (the synchronous
+scheduler runs tasks on the caller's thread). Keep workers x threads per
+worker x `threads` at most the cores of a machine; for a
+``LocalCluster(n_workers=2, threads_per_worker=1)`` on two cores, keep
 ``threads=1``.
 
 Importing this module needs ``dask[array]`` (``pip install "tavi[dask]"``);
@@ -145,14 +149,16 @@ def fsst(x: Any, sample_rate: float, window: Any, threshold: float = 1e-6, *,
     threshold, freqrange, hop, dtype, order
         As for :func:`tavi.fsst`.
     threads : int
-        OpenMP threads per task.
+        OpenMP threads of each task (see the module's notes).
 
     Returns
     -------
     spectrum : dask.array.Array
-        (rows, columns), or (recordings, rows, columns) for a batch; one chunk
-        of columns per chunk of `x`; each equal, bit for bit, to the same
-        columns of ``tavi.fsst`` of the whole signal.
+        (rows, columns), or (recordings, rows, columns) for a batch, of
+        `dtype`; one chunk of columns per chunk of `x` (rechunked first if
+        a chunk is shorter than half a window or, with `hop`, not whole
+        hops), one chunk of recordings per chunk of them; each equal, bit
+        for bit, to the same columns of ``tavi.fsst`` of the whole signal.
     frequencies : numpy.ndarray
         float64 (rows,), Hz.
     times : numpy.ndarray
@@ -211,7 +217,10 @@ def ifsst(spectrum: Any, window: Any, frequencies: Any = None,
     window : array_like
         The analysis window.
     frequencies, freqrange
-        Both or neither: the band inverse of :func:`tavi.ifsst`.
+        Both or neither: the band inverse of :func:`tavi.ifsst` (the rows'
+        frequencies in Hz, as :func:`fsst` returned them, and the band).
+    threads : int
+        OpenMP threads of each task.
 
     Returns
     -------
@@ -244,15 +253,33 @@ def wsst(x: Any, sample_rate: float, *, wavelet: str = "amor", num_voices: int =
     grid, with the weighted squeeze (``preserve_inverse=True``); its columns
     match the in-memory transform within `tolerance` times the largest
     magnitude, away from the record's ends (near them, the signal is taken as
-    zero beyond the record). Arguments as for :func:`fsst` and
-    :func:`tavi.wsst`; give `freqrange` for long records (see
-    :func:`tavi.blocks.wsst`).
+    zero beyond the record).
+
+    Parameters
+    ----------
+    x : dask.array.Array
+        As for :func:`fsst`.
+    sample_rate : float
+        Hz.
+    wavelet, num_voices, threshold, freqrange, hop, dtype, order
+        As for :func:`tavi.wsst`. Give `freqrange` for long records: its
+        lower edge sets the margin, and the whole record's lowest frequency
+        (about two cycles per record) needs the whole record.
+    tolerance : float
+        Largest deviation from the in-memory transform, relative to its
+        largest magnitude, that the margin allows.
+    threads : int
+        OpenMP threads of each task.
 
     Returns
     -------
     spectrum : dask.array.Array
+        complex (rows, columns) or (recordings, rows, columns), chunked as
+        for :func:`fsst` (a chunk at least a margin long).
     frequencies : numpy.ndarray
+        float64 (rows,), Hz.
     times : numpy.ndarray
+        float64 (columns,), s.
     """
     x = _signal(x)
     hop = _positive_int(hop, "hop")
@@ -280,7 +307,28 @@ def wsst(x: Any, sample_rate: float, *, wavelet: str = "amor", num_voices: int =
 
 def iwsst(spectrum: Any, frequencies: Any, freqrange: tuple[float, float] | None = None, *,
           wavelet: str = "amor", threads: int = 1) -> "da.Array":
-    """Inverse of :func:`wsst`, chunk by chunk (whole, or over a band); see :func:`tavi.iwsst`."""
+    """Inverse of :func:`wsst`, chunk by chunk (whole, or over a band); see :func:`tavi.iwsst`.
+
+    Parameters
+    ----------
+    spectrum : dask.array.Array
+        (rows, columns) or (recordings, rows, columns), complex; any chunking
+        of the columns (the rows are joined into one chunk).
+    frequencies : array_like
+        float64 (rows,), Hz, as :func:`wsst` returned them.
+    freqrange : (float, float), optional
+        Only the component of this band (Hz).
+    wavelet : str
+        The wavelet of the transform.
+    threads : int
+        OpenMP threads of each task.
+
+    Returns
+    -------
+    dask.array.Array
+        The signal (or the band's component), float64, one value per
+        column: (columns,), or (recordings, columns) for a batch.
+    """
     spectrum = _spectrum(spectrum)
     frequencies = _concrete(frequencies, "frequencies")
     threads = _positive_int(threads, "threads")
