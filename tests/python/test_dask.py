@@ -187,8 +187,13 @@ numpy_signal = np.zeros(100)
     (lambda: td.ifsst(da.zeros((65, 10)), WINDOW), TypeError, "complex"),
     (lambda: td.ifsst(da.zeros(10, dtype=complex), WINDOW), ValueError, "2-D"),
     (lambda: td.ifsst(da.zeros((65, 10), dtype=complex), WINDOW, np.arange(65.0)), TypeError, "together"),
+    (lambda: td.wsst(numpy_signal, FS), TypeError, "dask.array.Array"),
+    (lambda: td.wsst(da.zeros(100, dtype=complex), FS), TypeError, "real"),
+    (lambda: td.iwsst(da.zeros((65, 10)), np.arange(65.0)), TypeError, "complex"),
+    (lambda: td.iwsst(da.zeros((65, 10), dtype=complex), np.ones((65, 1))), ValueError, "frequencies must be 1-D"),
 ], ids=["numpy", "3-D", "complex", "bool", "2-D window", "hop", "threads", "sample rate", "band",
-        "unknown chunks", "ifsst numpy", "ifsst real", "ifsst 1-D", "ifsst half band"])
+        "unknown chunks", "ifsst numpy", "ifsst real", "ifsst 1-D", "ifsst half band", "wsst numpy",
+        "wsst complex", "iwsst real", "iwsst 2-D frequencies"])
 def test_bad_input_is_refused_with_a_clear_message(call, error, message):
     with pytest.raises(error, match=message):
         call()
@@ -223,13 +228,13 @@ def test_wsst_chunks_match_the_in_memory_transform_away_from_the_ends(signal, op
                                atol=1e-6 * np.max(np.abs(expected)))
 
 
-@needs_wavelet_columns
 @pytest.mark.parametrize("band", [None, (25.0, 40.0)], ids=["whole", "band"])
 def test_iwsst_inverts_chunk_by_chunk(batch, band):
-    spectrum, f, _ = td.wsst(da.from_array(batch, chunks=(1, 1000)), FS, freqrange=WSST_BAND)
-    computed = compute(spectrum, "threads")
-    result = compute(td.iwsst(spectrum.rechunk({1: 7}), f, band), "threads")
-    for s, row in zip(computed, result, strict=True):
+    spectra = [tavi.wsst(recording, FS, "amor", 16) for recording in batch]
+    f = spectra[0][1]
+    stacked = da.from_array(np.stack([s for s, _, _ in spectra]), chunks=(1, 25, 700))  # rows split too
+    result = compute(td.iwsst(stacked, f, band), "threads")
+    for (s, _, _), row in zip(spectra, result, strict=True):
         expected = tavi.iwsst(s, f) if band is None else tavi.iwsst(s, f, band)
         np.testing.assert_allclose(row, expected, rtol=0, atol=1e-12 * np.max(np.abs(expected)))
 
