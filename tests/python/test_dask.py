@@ -231,6 +231,14 @@ def test_wsst_chunks_equal_the_blockwise_transform(signal, options, scheduler):
 
 
 @needs_wavelet_columns
+def test_wsst_of_a_batch_is_the_stack_of_the_recordings(batch):
+    spectrum, _, _ = td.wsst(da.from_array(batch, chunks=(2, 1000)), FS, freqrange=WSST_BAND, hop=2)
+    result = compute(spectrum, "threads")
+    for recording, s in zip(batch, result, strict=True):
+        np.testing.assert_array_equal(s, blockwise_wsst(recording, 1000, hop=2))
+
+
+@needs_wavelet_columns
 @pytest.mark.xfail(strict=True, reason="block-wise wsst columns match the whole record's only to about 1e-2 "
                                         "of the largest magnitude so far (nearest-bin moves of cells)")
 @WSST_OPTIONS
