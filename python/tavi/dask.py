@@ -10,14 +10,18 @@ in-memory :func:`tavi.fsst` bit for bit), the margin of
 
 Chunk sizes: a chunk should hold many windows (tens of thousands of samples or
 more); it must be at least as long as the context it lends its neighbours
-(half a window for ``fsst``, the margin for ``wsst``), and with ``hop`` h a
-chunk's length must be a multiple of h (the functions rechunk the signal when
-it is not).
+(half a window for ``fsst``, the margin for ``wsst``), and with ``hop`` h every
+chunk but the last must hold whole hops. When the given chunking breaks either
+rule the functions rechunk the signal: chunks of the largest given size
+(rounded up to whole hops), a short tail joined to the chunk before it. The
+spectrum has one chunk of columns per chunk of the signal so rechunked.
 
 Threads: each task runs tavi's native code with `threads` OpenMP threads
-(default 1), on the worker thread that runs it, without the interpreter lock.
-Keep workers x threads per worker x `threads` at most the cores of a machine;
-for a ``LocalCluster(n_workers=2, threads_per_worker=1)`` on two cores, keep
+(default 1), on the worker thread that runs it, without the interpreter lock,
+and gives that thread its previous setting back when it ends (the synchronous
+scheduler runs tasks on the caller's thread). Keep workers x threads per
+worker x `threads` at most the cores of a machine; for a
+``LocalCluster(n_workers=2, threads_per_worker=1)`` on two cores, keep
 ``threads=1``.
 
 Importing this module needs ``dask[array]`` (``pip install "tavi[dask]"``);
@@ -26,7 +30,9 @@ Importing this module needs ``dask[array]`` (``pip install "tavi[dask]"``);
 
 from __future__ import annotations
 
-from typing import Any
+import contextlib
+import math
+from typing import Any, Iterator
 
 import numpy as np
 
@@ -36,6 +42,7 @@ except ImportError as error:  # pragma: no cover - exercised only without dask
     raise ImportError('tavi.dask needs Dask: pip install "tavi[dask]"') from error
 
 import tavi as _tavi
+from tavi.blocks import _check_band, _positive_int, _record_times
 
 __all__ = ["fsst", "ifsst", "wsst", "iwsst"]
 
@@ -48,6 +55,8 @@ def _signal(x: Any, name: str = "x") -> "da.Array":
         raise ValueError(f"{name} must be 1-D (samples) or 2-D (recordings x samples), got {x.ndim}-D")
     if x.dtype.kind not in "fiu":
         raise TypeError(f"{name} must hold real numbers, got dtype {x.dtype}")
+    if any(math.isnan(c) for c in x.chunks[-1]):
+        raise ValueError(f"{name} has unknown chunk sizes along time: call {name}.compute_chunk_sizes() first")
     return x.astype(np.float64) if x.dtype != np.float64 else x
 
 
@@ -61,23 +70,27 @@ def _concrete(value: Any, name: str) -> np.ndarray:
     return array
 
 
-def _positive_int(value: Any, name: str) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"{name} must be an int, got {type(value).__name__}")
-    if value < 1:
-        raise ValueError(f"{name} must be at least 1, got {value}")
-    return int(value)
-
-
 def _time_chunks(x: "da.Array", hop: int, least: int) -> "da.Array":
-    """Rechunks the time axis so that every chunk holds whole hops and at least `least` samples."""
+    """Rechunks the time axis so that every chunk holds whole hops and at least `least` samples.
+
+    A chunk lends up to `least` samples of context to each neighbour, and the
+    columns of a chunk start on the hop grid only if every chunk before it
+    holds whole hops. A chunking that breaks either rule becomes chunks of the
+    largest given size (at least `least`, rounded up to whole hops), a short
+    tail joining the chunk before it.
+    """
     chunks = x.chunks[-1]
-    length = x.shape[-1]
-    if all(c % hop == 0 for c in chunks[:-1]) and (len(chunks) == 1 or min(chunks) >= least):
+    if len(chunks) == 1 or (all(c % hop == 0 for c in chunks[:-1]) and min(chunks) >= least):
         return x
-    size = max(max(chunks), least)
-    size = -(-size // hop) * hop
-    return x.rechunk({x.ndim - 1: min(size, length) if length else size})
+    length = x.shape[-1]
+    size = -(-max(max(chunks), least) // hop) * hop
+    plan = [size] * (length // size)
+    tail = length - size * len(plan)
+    if tail and plan and tail < least:
+        plan[-1] += tail
+    elif tail:
+        plan.append(tail)
+    return x.rechunk({x.ndim - 1: tuple(plan)})
 
 
 def _overlapped(x: "da.Array", before: int, after: int) -> "da.Array":
@@ -94,9 +107,18 @@ def _block_offsets(chunks: tuple[int, ...], before: int) -> list[int]:
     return [0 if i == 0 else before for i in range(len(chunks))]
 
 
-def _limit_threads(threads: int) -> None:
-    """OpenMP threads of the native calls made on this worker thread from now on."""
-    _tavi.set_num_threads(threads)
+@contextlib.contextmanager
+def _limit_threads(threads: int) -> Iterator[None]:
+    """OpenMP threads of the native calls made on this thread meanwhile.
+
+    The setting is the calling thread's; restoring it matters on the
+    synchronous scheduler, whose tasks run on the thread that called compute.
+    """
+    previous = _tavi.set_num_threads(threads)
+    try:
+        yield
+    finally:
+        _tavi.set_num_threads(previous)
 
 
 def _spectrum_chunks(x: "da.Array", rows: int, hop: int) -> tuple[tuple[int, ...], ...]:
@@ -107,13 +129,7 @@ def _spectrum_chunks(x: "da.Array", rows: int, hop: int) -> tuple[tuple[int, ...
 
 
 def _axes(frequencies: np.ndarray, length: int, hop: int, sample_rate: float) -> tuple[np.ndarray, np.ndarray]:
-    columns = np.arange(0, length, hop)
-    if length <= 1:
-        return frequencies, columns / sample_rate
-    span = (length - 1) / sample_rate
-    times = columns * (span / (length - 1))
-    times[columns == length - 1] = span
-    return frequencies, times
+    return frequencies, _record_times(np.arange(0, length, hop), length, float(sample_rate))
 
 
 def fsst(x: Any, sample_rate: float, window: Any, threshold: float = 1e-6, *,
@@ -133,14 +149,16 @@ def fsst(x: Any, sample_rate: float, window: Any, threshold: float = 1e-6, *,
     threshold, freqrange, hop, dtype, order
         As for :func:`tavi.fsst`.
     threads : int
-        OpenMP threads per task.
+        OpenMP threads of each task (see the module's notes).
 
     Returns
     -------
     spectrum : dask.array.Array
-        (rows, columns), or (recordings, rows, columns) for a batch; one chunk
-        of columns per chunk of `x`; each equal, bit for bit, to the same
-        columns of ``tavi.fsst`` of the whole signal.
+        (rows, columns), or (recordings, rows, columns) for a batch, of
+        `dtype`; one chunk of columns per chunk of `x` (rechunked first if
+        a chunk is shorter than half a window or, with `hop`, not whole
+        hops), one chunk of recordings per chunk of them; each equal, bit
+        for bit, to the same columns of ``tavi.fsst`` of the whole signal.
     frequencies : numpy.ndarray
         float64 (rows,), Hz.
     times : numpy.ndarray
@@ -150,33 +168,41 @@ def fsst(x: Any, sample_rate: float, window: Any, threshold: float = 1e-6, *,
     window = _concrete(window, "window")
     hop = _positive_int(hop, "hop")
     threads = _positive_int(threads, "threads")
-    length = x.shape[-1]
-    half = window.shape[0] // 2
-    before, after = half, max(window.shape[0] - 1 - half, 0)
-    x = _time_chunks(x, hop, max(before, after, 1))
     # The frequency axis (and the checks of every argument) from a tiny call.
     probe, frequencies, _ = _tavi.fsst(np.zeros(1), sample_rate, window, threshold, freqrange=freqrange,
                                        dtype=dtype, order=order)
-    out_dtype = probe.dtype
+    # A column sees the window's samples around it: half a window before it
+    # and the rest after, nothing else, so a chunk with that context gives
+    # the whole record's columns exactly.
+    before = window.shape[0] // 2
+    after = max(window.shape[0] - 1 - before, 0)
+
+    def one(row: np.ndarray, columns: tuple[int, int]) -> np.ndarray:
+        return _tavi.fsst(row, sample_rate, window, threshold, freqrange=freqrange, hop=hop, dtype=dtype,
+                          columns=columns, order=order)[0]
+
+    spectrum = _lazy_transform(x, one, frequencies.shape[0], probe.dtype, hop, before, after, threads)
+    return (spectrum, *_axes(frequencies, x.shape[-1], hop, sample_rate))
+
+
+def _lazy_transform(x: "da.Array", one: Any, rows: int, dtype: np.dtype, hop: int, before: int, after: int,
+                    threads: int) -> "da.Array":
+    """The spectrum of every chunk of `x`, each transformed with its context by `one(row, columns)`."""
+    x = _time_chunks(x, hop, max(before, after, 1))
     chunks = x.chunks[-1]
     offsets = _block_offsets(chunks, before)
-    blocks = _overlapped(x, before, after)
 
     def transform(block: np.ndarray, block_id: tuple[int, ...] | None = None) -> np.ndarray:
-        _limit_threads(threads)
         i = block_id[-1]
-        first = offsets[i]
-        columns = (first, first + chunks[i])
-        if block.ndim == 1:
-            return _tavi.fsst(block, sample_rate, window, threshold, freqrange=freqrange, hop=hop,
-                              dtype=dtype, columns=columns, order=order)[0]
-        return np.stack([_tavi.fsst(row, sample_rate, window, threshold, freqrange=freqrange, hop=hop,
-                                    dtype=dtype, columns=columns, order=order)[0] for row in block])
+        columns = (offsets[i], offsets[i] + chunks[i])
+        with _limit_threads(threads):
+            if block.ndim == 1:
+                return one(block, columns)
+            return np.stack([one(row, columns) for row in block])
 
-    spectrum = da.map_blocks(transform, blocks, dtype=out_dtype,
-                             chunks=_spectrum_chunks(x, frequencies.shape[0], hop),
-                             new_axis=x.ndim - 1, meta=np.empty((0,) * (x.ndim + 1), out_dtype))
-    return (spectrum, *_axes(frequencies, length, hop, sample_rate))
+    return da.map_blocks(transform, _overlapped(x, before, after), dtype=dtype,
+                         chunks=_spectrum_chunks(x, rows, hop), new_axis=x.ndim - 1,
+                         meta=np.empty((0,) * (x.ndim + 1), dtype))
 
 
 def ifsst(spectrum: Any, window: Any, frequencies: Any = None,
@@ -191,7 +217,10 @@ def ifsst(spectrum: Any, window: Any, frequencies: Any = None,
     window : array_like
         The analysis window.
     frequencies, freqrange
-        Both or neither: the band inverse of :func:`tavi.ifsst`.
+        Both or neither: the band inverse of :func:`tavi.ifsst` (the rows'
+        frequencies in Hz, as :func:`fsst` returned them, and the band).
+    threads : int
+        OpenMP threads of each task.
 
     Returns
     -------
@@ -207,12 +236,11 @@ def ifsst(spectrum: Any, window: Any, frequencies: Any = None,
         frequencies = _concrete(frequencies, "frequencies")
 
     def invert(block: np.ndarray) -> np.ndarray:
-        _limit_threads(threads)
         if frequencies is None:
-            return _stacked(lambda s: _tavi.ifsst(s, window), block)
-        return _stacked(lambda s: _tavi.ifsst(s, window, frequencies, freqrange), block)
+            return _tavi.ifsst(block, window)
+        return _tavi.ifsst(block, window, frequencies, freqrange)
 
-    return _inverse(invert, spectrum)
+    return _inverse(invert, spectrum, threads)
 
 
 def wsst(x: Any, sample_rate: float, *, wavelet: str = "amor", num_voices: int = 32, threshold: float = 1e-6,
@@ -225,15 +253,33 @@ def wsst(x: Any, sample_rate: float, *, wavelet: str = "amor", num_voices: int =
     grid, with the weighted squeeze (``preserve_inverse=True``); its columns
     match the in-memory transform within `tolerance` times the largest
     magnitude, away from the record's ends (near them, the signal is taken as
-    zero beyond the record). Arguments as for :func:`fsst` and
-    :func:`tavi.wsst`; give `freqrange` for long records (see
-    :func:`tavi.blocks.wsst`).
+    zero beyond the record).
+
+    Parameters
+    ----------
+    x : dask.array.Array
+        As for :func:`fsst`.
+    sample_rate : float
+        Hz.
+    wavelet, num_voices, threshold, freqrange, hop, dtype, order
+        As for :func:`tavi.wsst`. Give `freqrange` for long records: its
+        lower edge sets the margin, and the whole record's lowest frequency
+        (about two cycles per record) needs the whole record.
+    tolerance : float
+        Largest deviation from the in-memory transform, relative to its
+        largest magnitude, that the margin allows.
+    threads : int
+        OpenMP threads of each task.
 
     Returns
     -------
     spectrum : dask.array.Array
+        complex (rows, columns) or (recordings, rows, columns), chunked as
+        for :func:`fsst` (a chunk at least a margin long).
     frequencies : numpy.ndarray
+        float64 (rows,), Hz.
     times : numpy.ndarray
+        float64 (columns,), s.
     """
     x = _signal(x)
     hop = _positive_int(hop, "hop")
@@ -244,44 +290,55 @@ def wsst(x: Any, sample_rate: float, *, wavelet: str = "amor", num_voices: int =
                                        preserve_inverse=True, record_length=max(length, 2))
     if frequencies.shape[0] == 0:
         raise ValueError("freqrange holds none of the transform's frequencies")
-    margin = _tavi.wsst_margin(float(frequencies[0]), sample_rate, wavelet, tolerance)
-    x = _time_chunks(x, hop, max(margin, 1))
-    chunks = x.chunks[-1]
-    offsets = _block_offsets(chunks, margin)
-    blocks = _overlapped(x, margin, margin)
+    # The band's lower edge sets the margin, as for tavi.blocks.wsst: the
+    # longest wavelet the band's rows can gather energy from.
+    band = _check_band(freqrange, float(sample_rate) / 2)
+    lowest = band[0] if band is not None and band[0] > 0 else float(np.min(frequencies))
+    margin = _tavi.wsst_margin(lowest, sample_rate, wavelet, tolerance)
 
-    def transform(block: np.ndarray, block_id: tuple[int, ...] | None = None) -> np.ndarray:
-        _limit_threads(threads)
-        i = block_id[-1]
-        columns = (offsets[i], offsets[i] + chunks[i])
+    def one(row: np.ndarray, columns: tuple[int, int]) -> np.ndarray:
+        return _tavi.wsst(row, sample_rate, wavelet, num_voices, threshold, freqrange=freqrange, hop=hop,
+                          dtype=dtype, columns=columns, preserve_inverse=True, order=order,
+                          record_length=length)[0]
 
-        def one(row: np.ndarray) -> np.ndarray:
-            return _tavi.wsst(row, sample_rate, wavelet, num_voices, threshold, freqrange=freqrange, hop=hop,
-                              dtype=dtype, columns=columns, preserve_inverse=True, order=order,
-                              record_length=length)[0]
-
-        return one(block) if block.ndim == 1 else np.stack([one(row) for row in block])
-
-    spectrum = da.map_blocks(transform, blocks, dtype=probe.dtype,
-                             chunks=_spectrum_chunks(x, frequencies.shape[0], hop),
-                             new_axis=x.ndim - 1, meta=np.empty((0,) * (x.ndim + 1), probe.dtype))
+    spectrum = _lazy_transform(x, one, frequencies.shape[0], probe.dtype, hop, margin, margin, threads)
     return (spectrum, *_axes(frequencies, length, hop, sample_rate))
 
 
 def iwsst(spectrum: Any, frequencies: Any, freqrange: tuple[float, float] | None = None, *,
           wavelet: str = "amor", threads: int = 1) -> "da.Array":
-    """Inverse of :func:`wsst`, chunk by chunk (whole, or over a band); see :func:`tavi.iwsst`."""
+    """Inverse of :func:`wsst`, chunk by chunk (whole, or over a band); see :func:`tavi.iwsst`.
+
+    Parameters
+    ----------
+    spectrum : dask.array.Array
+        (rows, columns) or (recordings, rows, columns), complex; any chunking
+        of the columns (the rows are joined into one chunk).
+    frequencies : array_like
+        float64 (rows,), Hz, as :func:`wsst` returned them.
+    freqrange : (float, float), optional
+        Only the component of this band (Hz).
+    wavelet : str
+        The wavelet of the transform.
+    threads : int
+        OpenMP threads of each task.
+
+    Returns
+    -------
+    dask.array.Array
+        The signal (or the band's component), float64, one value per
+        column: (columns,), or (recordings, columns) for a batch.
+    """
     spectrum = _spectrum(spectrum)
     frequencies = _concrete(frequencies, "frequencies")
     threads = _positive_int(threads, "threads")
 
     def invert(block: np.ndarray) -> np.ndarray:
-        _limit_threads(threads)
         if freqrange is None:
-            return _stacked(lambda s: _tavi.iwsst(s, frequencies, wavelet), block)
-        return _stacked(lambda s: _tavi.iwsst(s, frequencies, freqrange, wavelet), block)
+            return _tavi.iwsst(block, frequencies, wavelet)
+        return _tavi.iwsst(block, frequencies, freqrange, wavelet)
 
-    return _inverse(invert, spectrum)
+    return _inverse(invert, spectrum, threads)
 
 
 def _spectrum(spectrum: Any) -> "da.Array":
@@ -298,13 +355,15 @@ def _spectrum(spectrum: Any) -> "da.Array":
     return spectrum
 
 
-def _stacked(invert: Any, block: np.ndarray) -> np.ndarray:
-    if block.ndim == 2:
-        return invert(block)
-    return np.stack([invert(s) for s in block])
+def _inverse(invert: Any, spectrum: "da.Array", threads: int) -> "da.Array":
+    """`invert` (a 2-D spectrum to its signal) of every chunk, recording by recording in a batch."""
 
+    def task(block: np.ndarray) -> np.ndarray:
+        with _limit_threads(threads):
+            if block.ndim == 2:
+                return invert(block)
+            return np.stack([invert(s) for s in block])
 
-def _inverse(invert: Any, spectrum: "da.Array") -> "da.Array":
     rows_axis = spectrum.ndim - 2
-    return da.map_blocks(invert, spectrum, dtype=np.float64, drop_axis=rows_axis,
+    return da.map_blocks(task, spectrum, dtype=np.float64, drop_axis=rows_axis,
                          meta=np.empty((0,) * (spectrum.ndim - 1), np.float64))
