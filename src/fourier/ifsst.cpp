@@ -102,6 +102,13 @@ Eigen::VectorXd weighted_column_sums(const View& spectrum, const RealVectorView&
                                         " of spectrum overflows double precision");
         }
         signal[t] = sum / scale;
+        // A finite sum can still overflow on division by a tiny window centre.
+        if (!std::isfinite(signal[t])) {
+            throw_invalid(kContext, "sample " + std::to_string(t) +
+                                        " of the reconstruction overflows double precision (the "
+                                        "window's centre value is " +
+                                        format_number(window[length / 2]) + ")");
+        }
     }
     poll.throw_if_stopped();
     return signal;

@@ -73,6 +73,9 @@ def test_extreme_but_usable_sample_rates_invert(fs):
         (lambda w: tavi.fsst(np.ones(9), 1.0, w, dtype=np.float32), "dtype must be numpy.complex128"),
         (lambda w: tavi.ifsst(np.array([[1, np.nan]] * 5).astype(complex), w), "spectrum[0, 1]"),
         (lambda w: tavi.ifsst(np.full((5, 2), 1e308, complex), w), "overflows double precision"),
+        # A finite column sum over a subnormal window centre.
+        (lambda w: tavi.ifsst(np.full((5, 2), 1e10, complex), np.array([1, 1, 1, 1, 1e-310, 1, 1, 1.0])),
+         "the reconstruction overflows double precision"),
         (lambda w: tavi.ifsst(np.ones((5, 2), complex), w, np.array([0.0, 1.0, 1.0, 2.0, 3.0]), (0, 1)),
          "strictly ascending"),
         (lambda w: tavi.ifsst(np.ones((2, 2), complex), w, np.array([0.5, 0.7]), (0, 1)),
