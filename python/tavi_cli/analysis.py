@@ -301,11 +301,12 @@ def shorter_settings_hint(method: str) -> str:
     return "a shorter window" if method == "fsst" else "fewer voices (--voices)"
 
 
-def check_memory(jobs: Sequence[Job], settings: Settings, extra: int = 0) -> None:
+def check_memory(jobs: Sequence[Job], settings: Settings, extra: int = 0, hint: str | None = None) -> None:
     """Announces each job's size and refuses, before allocating, one that cannot fit.
 
     `extra` is memory the job needs beside the transform (the signal blocks of
-    an inverse, say).
+    an inverse, say); `hint` says how to make a job that keeps a whole
+    spectrum smaller, where the command's options differ from the usual ones.
     """
     available = available_memory()
     for job in jobs:
@@ -316,10 +317,10 @@ def check_memory(jobs: Sequence[Job], settings: Settings, extra: int = 0) -> Non
         log.info(f"{job.method} ({settings.describe(job.method)}): spectrum of {job.rows} x {job.columns}, "
                  f"computed {how}{kept}, about {format_bytes(needed)} at peak")
         if available is not None and needed > available:
-            if job.kept_bytes:
+            if job.kept_bytes and hint is None:
                 hint = "thin its columns with --hop, narrow it with --fmin/--fmax or analyse a shorter stretch " \
                        "with --tmin/--tmax"
-            else:
+            elif hint is None:
                 hint = f"analyse a shorter stretch with --tmin/--tmax or use {shorter_settings_hint(job.method)}"
             raise Failure(f"the {job.method} of this input needs about {format_bytes(needed)} but only "
                           f"{format_bytes(available)} is available: {hint}")

@@ -109,7 +109,9 @@ def extract(recording: Recording, first: int, last: int, channels: Sequence[int]
     else:
         job = plan_job(method, samples, rate, settings, keep=COMPLEX_BYTES)
         extra = 2 * samples * len(channels) * REAL_BYTES
-    check_memory([job], settings, extra)
+    hint = None if ridge is None else "the ridge needs the whole spectrum: analyse a shorter stretch with " \
+                                      "--tmin/--tmax or extract a band with --band, which runs block by block"
+    check_memory([job], settings, extra, hint)
     found = survey(recording, first, last, channels)
     writer = SignalWriter(outputs.temporary(output), output, samples, len(channels), rate, recording.audio_format)
     try:
