@@ -69,6 +69,11 @@ PICTURE_FACTOR = 1.0
 RIDGE_SEARCH_BYTES = 8
 SINGLE_BYTES = 8  # a complex64 cell
 READ_SAMPLES = 1 << 18  # samples read at once when a recording is surveyed
+# A block of few rows (a narrow band) holds many columns: its signal-sized
+# buffers (the samples read, their conversions, the component and its
+# quantised copy) are capped by this many samples per block.
+BLOCK_SAMPLES = 1 << 18
+SAMPLE_COPIES = 10  # float64 copies of a block's samples alive at once while it is read, inverted and written
 MODE_COLUMNS = 1 << 16  # columns of a spectrum whose mode envelope is taken at once
 PEAK_OVERHEAD = 64 * 2**20
 COMPLEX_BYTES = 16
@@ -242,6 +247,7 @@ class Job:
     def peak_bytes(self, settings: Settings, extra: int = 0) -> int:
         """Estimated peak memory: a block's transform and its reduction, what is kept, and `extra`."""
         block = int((PEAK_FACTOR + PICTURE_FACTOR) * self.block_bytes())
+        block += SAMPLE_COPIES * REAL_BYTES * (min(self.block, self.samples) + 2 * self.margin)
         return block + PEAK_OVERHEAD + frame_bytes(self.method, settings) + self.kept_bytes + self.search_bytes + extra
 
 
@@ -257,14 +263,14 @@ def plan_job(method: str, samples: int, sample_rate: float, settings: Settings,
         rows = fourier_bins(settings, sample_rate, frequency_range)
         # Blocks of whole hops, at least a window long (a block's columns need a window of samples).
         columns = max(1, BLOCK_BYTES // (rows * COMPLEX_BYTES))
-        block = max(settings.window.length, min(columns * hop, samples))
+        block = max(settings.window.length, min(columns * hop, samples, BLOCK_SAMPLES))
         job = Job(method, samples, rows, hop, block, blockwise=True)
     elif wavelet_blockwise():
         rows = wsst_rows(samples, settings.voices)
         lowest = frequency_range[0] if frequency_range and frequency_range[0] > 0 else 2 * sample_rate / samples
         margin = library_call("wsst", tavi.wsst_margin, lowest, sample_rate, settings.wavelet)
         # Blocks long beside their margins, so the context is a modest share of the work.
-        block = max(BLOCK_BYTES // (rows * COMPLEX_BYTES) * hop, 4 * margin, hop)
+        block = max(min(BLOCK_BYTES // (rows * COMPLEX_BYTES) * hop, BLOCK_SAMPLES), 4 * margin, hop)
         job = Job(method, samples, rows, hop, min(block, samples), blockwise=True, margin=margin)
     else:
         job = Job(method, samples, wsst_rows(samples, settings.voices), hop, samples, blockwise=False)
@@ -507,14 +513,14 @@ class Extraction:
         return self.band_energy / self.signal_energy if self.signal_energy > 0 else 0.0
 
 
-def band_rows(job: Job, settings: Settings, sample_rate: float, band: tuple[float, float]) -> tuple[float, float]:
+def band_rows(method: str, settings: Settings, sample_rate: float, band: tuple[float, float]) -> tuple[float, float]:
     """The rows to compute for the band inverse over `band` (Hz).
 
     A Fourier band is widened by a bin on each side: the band inverse of an
     even window needs at least two rows, and the rows outside `band` are
     left out by the inverse anyway.
     """
-    if job.method != "fsst":
+    if method != "fsst":
         return band
     step = sample_rate / settings.window.length
     return max(band[0] - step, 0.0), min(band[1] + step, sample_rate / 2)
@@ -540,7 +546,7 @@ def extract_band(job: Job, recording: Recording, first: int, last: int, channels
     """
     rate = recording.sample_rate
     # The whole-stretch wavelet transform gives every row: its band inverse picks the band's.
-    rows = band_rows(job, settings, rate, band) if job.blockwise else None
+    rows = band_rows(job.method, settings, rate, band) if job.blockwise else None
     walks = [spectrum_blocks(job, ChannelView(recording, channel, first, last), rate, settings,
                              threshold_for(peak), rows) for channel, peak in zip(channels, peaks)]
     energy = 0.0

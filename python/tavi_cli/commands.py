@@ -10,7 +10,7 @@ from pathlib import Path
 import numpy as np
 
 from tavi_cli.analysis import (COMPLEX_BYTES, PEAK_FACTOR, REAL_BYTES, SINGLE_BYTES, Extraction, RidgeTable,
-                               Settings, check_memory, extract_band, extract_ridge, picture_grid, plan_job,
+                               Settings, band_rows, check_memory, extract_band, extract_ridge, picture_grid, plan_job,
                                ridge_table, survey, threshold_for)
 from tavi_cli.errors import UsageError
 from tavi_cli.files import ChannelView, OutputSet, Recording, SignalWriter, suffix_of
@@ -102,7 +102,7 @@ def extract(recording: Recording, first: int, last: int, channels: Sequence[int]
     rate, samples = recording.sample_rate, last - first
     if ridge is None:
         assert band is not None
-        job = plan_job(method, samples, rate, settings, band)
+        job = plan_job(method, samples, rate, settings, band_rows(method, settings, rate, band))
         # The channels' blocks are transformed side by side; each block's samples and component are small.
         extra = (len(channels) - 1) * int(PEAK_FACTOR * job.block_bytes()) + \
             3 * min(job.block, samples) * len(channels) * REAL_BYTES
