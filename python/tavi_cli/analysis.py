@@ -33,7 +33,7 @@ import tavi
 import tavi.blocks
 import tavi.windows
 
-from tavi_cli.errors import Failure, UsageError
+from tavi_cli.errors import Failure
 from tavi_cli.files import ChannelView, Recording, SignalWriter
 from tavi_cli.grid import MAX_COLUMNS, MAX_ROWS, SpectrumImage, Waveform, edges, envelope, rows_in_range
 from tavi_cli.progress import progress_bar
@@ -304,7 +304,10 @@ def format_bytes(count: float) -> str:
 
 def shorter_settings_hint(method: str) -> str:
     """What to change to make a transform smaller."""
-    return "a shorter window" if method == "fsst" else "fewer voices (--voices)"
+    if method == "fsst":
+        return "a shorter window"
+    # A block-wise wavelet transform reads a margin of context set by the band's lowest frequency.
+    return "fewer voices (--voices) or a higher --fmin" if wavelet_blockwise() else "fewer voices (--voices)"
 
 
 def check_memory(jobs: Sequence[Job], settings: Settings, extra: int = 0, hint: str | None = None) -> None:
