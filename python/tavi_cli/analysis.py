@@ -1,14 +1,19 @@
-"""Running the transforms for the command: window specs, memory planning, the two jobs.
+"""Running the transforms for the command: window specs, memory planning, the jobs.
 
-Every transform is planned before it runs: its spectrum's size is computed from
-the signal's length and the settings, announced, and checked against the memory
-the system has available, so a transform that cannot fit is refused before
-anything is allocated.
+A recording of any length is walked block by block (tavi.blocks): a picture is
+reduced to its grid as the blocks come, a band is written out as it is
+inverted, so only one block's spectrum is held at a time. Only the ridges need
+a whole spectrum: they are searched on the hop-thinned spectrum, stored in
+single precision, which must fit in memory.
 
-The command's two jobs are one function each: `picture_grid` (a stretch of
-signal to a reduced magnitude grid) and `extract_band` (a band of a recording's
-stretch, written to an output). They are where a block-by-block walk over a
-long recording goes.
+Every job is planned before it runs: the size of what it holds at once (a
+block's spectrum, or the whole spectrum where it needs one) is announced and
+checked against the memory the system has available, so a job that cannot fit
+is refused before anything is allocated.
+
+The wavelet transform runs block by block when the library has the column
+range it needs (tavi.wsst_margin); otherwise it runs on the whole stretch at
+once, as a single block.
 """
 
 from __future__ import annotations
@@ -18,17 +23,19 @@ import math
 import os
 import time
 import warnings
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import TypeVar
 
 import numpy as np
 import tavi
+import tavi.blocks
 import tavi.windows
 
 from tavi_cli.errors import Failure
-from tavi_cli.files import Recording, SignalWriter
-from tavi_cli.grid import SpectrumImage, spectrum_image
+from tavi_cli.files import ChannelView, Recording, SignalWriter
+from tavi_cli.grid import MAX_COLUMNS, MAX_ROWS, SpectrumImage, Waveform, edges, envelope, rows_in_range
 from tavi_cli.progress import progress_bar
 
 log = logging.getLogger("tavi_cli")
@@ -51,6 +58,23 @@ PROBE_LENGTH = 1 << 22
 # plus the frame buffers that grow with the window's length (a shared part and
 # one set per thread).
 PEAK_FACTOR = 1.3
+# A block's spectrum is about this large (complex128): large enough that the
+# context read around each block is a small share of its work, small enough to
+# stay far below any machine's memory.
+BLOCK_BYTES = 32 * 2**20
+# While a block is reduced to the picture's grid its magnitudes and their row
+# groups (float64) live beside its spectrum.
+PICTURE_FACTOR = 1.0
+# The ridge search keeps two single-precision matrices of the searched cells.
+RIDGE_SEARCH_BYTES = 8
+SINGLE_BYTES = 8  # a complex64 cell
+READ_SAMPLES = 1 << 18  # samples read at once when a recording is surveyed
+# A block of few rows (a narrow band) holds many columns: its signal-sized
+# buffers (the samples read, their conversions, the component and its
+# quantised copy) are capped by this many samples per block.
+BLOCK_SAMPLES = 1 << 18
+SAMPLE_COPIES = 10  # float64 copies of a block's samples alive at once while it is read, inverted and written
+MODE_COLUMNS = 1 << 16  # columns of a spectrum whose mode envelope is taken at once
 PEAK_OVERHEAD = 64 * 2**20
 COMPLEX_BYTES = 16
 REAL_BYTES = 8
@@ -128,6 +152,7 @@ class Settings:
     window: WindowSpec
     wavelet: str = "amor"
     voices: int = 32
+    order: int = 1
     window_samples: np.ndarray | None = field(default=None, compare=False, repr=False)
 
     def window_array(self) -> np.ndarray:
@@ -139,9 +164,8 @@ class Settings:
 
     def describe(self, method: str) -> str:
         """Short text of the settings that matter for `method`."""
-        if method == "fsst":
-            return f"window {self.window}"
-        return f"{self.wavelet} wavelet, {self.voices} voices"
+        text = f"window {self.window}" if method == "fsst" else f"{self.wavelet} wavelet, {self.voices} voices"
+        return text if self.order == 1 else f"{text}, second order"
 
 
 def wsst_rows(samples: int, voices: int) -> int:
@@ -154,17 +178,20 @@ def wsst_rows(samples: int, voices: int) -> int:
     return max(math.ceil(voices * octaves), 2)
 
 
-def spectrum_shape(method: str, samples: int, settings: Settings) -> tuple[int, int]:
-    """(rows, columns) of the squeezed spectrum of a `samples`-long signal."""
-    if method == "fsst":
-        return settings.window.length // 2 + 1, samples
-    return wsst_rows(samples, settings.voices), samples
+def wavelet_blockwise() -> bool:
+    """Whether this tavi has the wavelet transform's column range (and so its block-wise walk)."""
+    return hasattr(tavi, "wsst_margin")
 
 
-def spectrum_bytes(method: str, samples: int, settings: Settings) -> int:
-    """Size in bytes of the squeezed spectrum."""
-    rows, columns = spectrum_shape(method, samples, settings)
-    return rows * columns * COMPLEX_BYTES
+def fourier_bins(settings: Settings, sample_rate: float, frequency_range: tuple[float, float] | None) -> int:
+    """Rows of the Fourier spectrum inside `frequency_range` (Hz; None for all)."""
+    length = settings.window.length
+    if frequency_range is None:
+        return length // 2 + 1
+    step = sample_rate / length
+    low = math.ceil(frequency_range[0] / step)
+    high = min(math.floor(frequency_range[1] / step), length // 2)
+    return max(high - low + 1, 1)
 
 
 def worker_threads() -> int:
@@ -175,13 +202,83 @@ def worker_threads() -> int:
         return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
 
 
-def peak_bytes(method: str, samples: int, settings: Settings, inverse: bool) -> int:
-    """Estimated peak memory of the transform (and of its inverse when `inverse`)."""
-    # The inverses read the spectrum in place and add only the reconstructed signal.
-    extra = samples * REAL_BYTES if inverse else 0
+def frame_bytes(method: str, settings: Settings) -> int:
+    """Frame buffers of the Fourier transform, which grow with the window (a shared set and one per thread)."""
+    if method != "fsst":
+        return 0
+    return settings.window.length * (WINDOW_SHARED_BYTES + WINDOW_THREAD_BYTES * worker_threads())
+
+
+@dataclass(frozen=True)
+class Job:
+    """One transform of a stretch as it will run: whole or by blocks, and what it holds at once.
+
+    `rows` are the rows computed, `block` the signal samples per block (the
+    whole stretch when the transform is not block-wise), `margin` the context
+    samples read on each side of a wavelet block; `kept_bytes` the whole
+    spectrum a ridge search keeps, `search_bytes` that search's own matrices.
+    """
+
+    method: str
+    samples: int
+    rows: int
+    hop: int
+    block: int
+    blockwise: bool
+    margin: int = 0
+    kept_bytes: int = 0
+    search_bytes: int = 0
+
+    @property
+    def columns(self) -> int:
+        """Columns of the whole (hop-thinned) spectrum."""
+        return -(-self.samples // self.hop)
+
+    def block_bytes(self) -> int:
+        """Size of the spectrum a block transform makes (complex128), context included for a wavelet block."""
+        if not self.blockwise:
+            return self.rows * self.samples * COMPLEX_BYTES
+        columns = -(-min(self.block, self.samples) // self.hop)
+        # The wavelet transform of a block covers its context too before the squeeze keeps its columns.
+        if self.method == "wsst":
+            columns = min(self.block, self.samples) + 2 * self.margin
+        return self.rows * columns * COMPLEX_BYTES
+
+    def peak_bytes(self, settings: Settings, extra: int = 0) -> int:
+        """Estimated peak memory: a block's transform and its reduction, what is kept, and `extra`."""
+        block = int((PEAK_FACTOR + PICTURE_FACTOR) * self.block_bytes())
+        block += SAMPLE_COPIES * REAL_BYTES * (min(self.block, self.samples) + 2 * self.margin)
+        return block + PEAK_OVERHEAD + frame_bytes(self.method, settings) + self.kept_bytes + self.search_bytes + extra
+
+
+def plan_job(method: str, samples: int, sample_rate: float, settings: Settings,
+             frequency_range: tuple[float, float] | None = None, hop: int = 1, keep: int = 0) -> Job:
+    """How `method` will run on `samples` samples.
+
+    `frequency_range` (Hz) limits the rows computed, `hop` thins the columns;
+    `keep` is the bytes per cell of a whole spectrum kept for a ridge search
+    (0: nothing kept).
+    """
     if method == "fsst":
-        extra += settings.window.length * (WINDOW_SHARED_BYTES + WINDOW_THREAD_BYTES * worker_threads())
-    return int(PEAK_FACTOR * spectrum_bytes(method, samples, settings)) + PEAK_OVERHEAD + extra
+        rows = fourier_bins(settings, sample_rate, frequency_range)
+        # Blocks of whole hops, at least a window long (a block's columns need a window of samples).
+        columns = max(1, BLOCK_BYTES // (rows * COMPLEX_BYTES))
+        block = max(settings.window.length, min(columns * hop, samples, BLOCK_SAMPLES))
+        job = Job(method, samples, rows, hop, block, blockwise=True)
+    elif wavelet_blockwise():
+        rows = wsst_rows(samples, settings.voices)
+        lowest = frequency_range[0] if frequency_range and frequency_range[0] > 0 else 2 * sample_rate / samples
+        margin = library_call("wsst", tavi.wsst_margin, lowest, sample_rate, settings.wavelet)
+        # Blocks long beside their margins, so the context is a modest share of the work.
+        block = max(min(BLOCK_BYTES // (rows * COMPLEX_BYTES) * hop, BLOCK_SAMPLES), 4 * margin, hop)
+        job = Job(method, samples, rows, hop, min(block, samples), blockwise=True, margin=margin)
+    else:
+        job = Job(method, samples, wsst_rows(samples, settings.voices), hop, samples, blockwise=False)
+    if keep:
+        cells = job.rows * job.columns
+        job = Job(job.method, samples, job.rows, hop, job.block, job.blockwise, job.margin,
+                  kept_bytes=cells * keep, search_bytes=cells * RIDGE_SEARCH_BYTES)
+    return job
 
 
 def available_memory() -> int | None:
@@ -207,58 +304,365 @@ def format_bytes(count: float) -> str:
 
 def shorter_settings_hint(method: str) -> str:
     """What to change to make a transform smaller."""
-    return "a shorter window" if method == "fsst" else "fewer voices (--voices)"
+    if method == "fsst":
+        return "a shorter window"
+    # A block-wise wavelet transform reads a margin of context set by the band's lowest frequency.
+    return "fewer voices (--voices) or a higher --fmin" if wavelet_blockwise() else "fewer voices (--voices)"
 
 
-def plan_transforms(methods: Sequence[str], samples: int, settings: Settings, inverse: bool = False) -> None:
-    """Announces each transform's size and refuses, before allocating, one that cannot fit."""
+def check_memory(jobs: Sequence[Job], settings: Settings, extra: int = 0, hint: str | None = None) -> None:
+    """Announces each job's size and refuses, before allocating, one that cannot fit.
+
+    `extra` is memory the job needs beside the transform (the signal blocks of
+    an inverse, say); `hint` says how to make a job that keeps a whole
+    spectrum smaller, where the command's options differ from the usual ones.
+    """
     available = available_memory()
-    for method in methods:
-        rows, columns = spectrum_shape(method, samples, settings)
-        needed = peak_bytes(method, samples, settings, inverse)
-        log.info(f"{method} ({settings.describe(method)}): spectrum of {rows} x {columns}, "
-                 f"{format_bytes(spectrum_bytes(method, samples, settings))}, "
-                 f"about {format_bytes(needed)} at peak")
+    for job in jobs:
+        needed = job.peak_bytes(settings, extra)
+        how = (f"in blocks of {min(job.block, job.samples)} samples" if job.blockwise and job.block < job.samples
+               else "at once")
+        kept = f", keeps the whole spectrum ({format_bytes(job.kept_bytes)})" if job.kept_bytes else ""
+        log.info(f"{job.method} ({settings.describe(job.method)}): spectrum of {job.rows} x {job.columns}, "
+                 f"computed {how}{kept}, about {format_bytes(needed)} at peak")
         if available is not None and needed > available:
-            raise Failure(f"the {method} of this input needs about {format_bytes(needed)} but only "
-                          f"{format_bytes(available)} is available: analyse a shorter stretch with "
-                          f"--tmin/--tmax or use {shorter_settings_hint(method)}")
+            if job.kept_bytes and hint is None:
+                hint = "thin its columns with --hop, narrow it with --fmin/--fmax or analyse a shorter stretch " \
+                       "with --tmin/--tmax"
+            elif hint is None:
+                hint = f"analyse a shorter stretch with --tmin/--tmax or use {shorter_settings_hint(job.method)}"
+            raise Failure(f"the {job.method} of this input needs about {format_bytes(needed)} but only "
+                          f"{format_bytes(available)} is available: {hint}")
 
 
-def threshold_for(signal: np.ndarray) -> float:
-    """The squeeze threshold for `signal`: a fixed share of its peak magnitude."""
-    return THRESHOLD_SHARE * float(np.max(np.abs(signal))) if len(signal) else 0.0
+def threshold_for(peak: float) -> float:
+    """The squeeze threshold of a signal whose largest magnitude is `peak`: a fixed share of it."""
+    return THRESHOLD_SHARE * peak
 
 
-def library_call(method: str, call: Callable[..., T], *args: object) -> T:
-    """Calls a tavi function; its refusals become Failures and its warnings log lines."""
+@contextmanager
+def library_errors(method: str, seen: set[str] | None = None) -> Iterator[None]:
+    """Turns the library's refusals into Failures and its warnings into log lines (each once per `seen`)."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", RuntimeWarning)
         try:
-            result = call(*args)
+            yield
         except (ValueError, TypeError) as error:
             raise Failure(f"the {method} refused the input: {' '.join(str(error).split())}") from None
         except MemoryError:
             raise Failure(f"out of memory in the {method}: analyse a shorter stretch with --tmin/--tmax "
                           f"or use {shorter_settings_hint(method)}") from None
     for warning in caught:
-        log.warning(f"{method}: {' '.join(str(warning.message).split())}")
-    return result
+        message = f"{method}: {' '.join(str(warning.message).split())}"
+        if seen is None or message not in seen:
+            log.warning(message)
+            if seen is not None:
+                seen.add(message)
+
+
+def library_call(method: str, call: Callable[..., T], *args: object) -> T:
+    """Calls a tavi function; its refusals become Failures and its warnings log lines."""
+    with library_errors(method):
+        return call(*args)
+
+
+def guarded(method: str, blocks: Iterator[tavi.blocks.Block]) -> Iterator[tavi.blocks.Block]:
+    """The blocks of a block-wise transform, each computed under `library_errors` (a warning logged once)."""
+    seen: set[str] = set()
+    while True:
+        with library_errors(method, seen):
+            block = next(blocks, None)
+        if block is None:
+            return
+        yield block
+
+
+def whole_wavelet(signal: ChannelView, sample_rate: float, settings: Settings, threshold: float,
+                  frequency_range: tuple[float, float] | None, hop: int,
+                  dtype: type) -> Iterator[tavi.blocks.Block]:
+    """The wavelet transform of a whole stretch as a single block, for a tavi without its column range.
+
+    The rows outside `frequency_range` and the columns off the hop grid are
+    dropped after the transform.
+    """
+    samples = signal[0:len(signal)]
+    options = {} if settings.order == 1 else {"order": settings.order}
+    try:
+        spectrum, frequencies, times = tavi.wsst(samples, sample_rate, settings.wavelet, settings.voices, threshold,
+                                                 **options)
+    except TypeError:
+        if not options:
+            raise
+        raise Failure(f"the wavelet transform of this tavi has no order {settings.order}: "
+                      f"use --method fsst for --order {settings.order}") from None
+    del samples
+    rows = rows_in_range(frequencies, frequency_range) if frequency_range else slice(None)
+    spectrum = spectrum[rows, ::hop]
+    yield tavi.blocks.Block(spectrum.astype(dtype, copy=False), frequencies[rows], times[::hop], 0)
+
+
+def spectrum_blocks(job: Job, signal: ChannelView, sample_rate: float, settings: Settings, threshold: float,
+                    frequency_range: tuple[float, float] | None,
+                    dtype: type = np.complex128) -> Iterator[tavi.blocks.Block]:
+    """The blocks of `job`'s transform of `signal`, in order (rows of `frequency_range` in Hz, or all)."""
+    log.debug(f"{job.method}: squeeze threshold {threshold:.3g} ({THRESHOLD_SHARE:g} of the peak)")
+    blocks: Iterator[tavi.blocks.Block]
+    if job.method == "fsst":
+        blocks = tavi.blocks.fsst(signal, sample_rate, settings.window_array(), threshold, freqrange=frequency_range,
+                                  hop=job.hop, dtype=dtype, order=settings.order, block_size=job.block)
+    elif job.blockwise:
+        blocks = tavi.blocks.wsst(signal, sample_rate, settings.wavelet, settings.voices, threshold,
+                                  freqrange=frequency_range, hop=job.hop, dtype=dtype, order=settings.order,
+                                  block_size=job.block)
+    else:
+        blocks = whole_wavelet(signal, sample_rate, settings, threshold, frequency_range, job.hop, dtype)
+    return guarded(job.method, blocks)
+
+
+@contextmanager
+def timed(job: Job, what: str) -> Iterator[Callable[[tavi.blocks.Block], None]]:
+    """A progress bar over `job`'s signal samples, advanced per block; logs the time taken."""
+    start = time.perf_counter()
+    with progress_bar(job.samples, what) as advance:
+        yield lambda block: advance(min(block.spectrum.shape[1] * job.hop,
+                                        job.samples - block.first_column * job.hop))
+    log.info(f"{what} took {time.perf_counter() - start:.2f} s")
+
+
+@dataclass
+class Survey:
+    """What one pass over a stretch finds: each channel's largest magnitude and energy, and its waveform."""
+
+    peaks: np.ndarray
+    energies: np.ndarray
+    waveform: Waveform | None = None
+
+
+def survey(recording: Recording, first: int, last: int, channels: Sequence[int], waveform: bool = False) -> Survey:
+    """Reads samples first..last-1 of `channels` once, in blocks: peaks, energies and (if asked) the
+    first channel's min/max envelope for drawing."""
+    peaks = np.zeros(len(channels))
+    energies = np.zeros(len(channels))
+    points = 4 * MAX_COLUMNS
+    step = max(1, -(-(last - first) // points))
+    lows: list[np.ndarray] = []
+    highs: list[np.ndarray] = []
+    read = max(step, READ_SAMPLES // step * step)  # whole envelope steps per read
+    with progress_bar(last - first, f"reading {recording.path.name}") as advance:
+        for start in range(first, last, read):
+            samples = recording.read(start, min(start + read, last), channels)
+            peaks = np.maximum(peaks, np.max(np.abs(samples), axis=0))
+            energies += np.sum(samples**2, axis=0)
+            if waveform:
+                lows.append(envelope(samples[:, 0], step, np.minimum))
+                highs.append(envelope(samples[:, 0], step, np.maximum))
+            advance(len(samples))
+    shape = None
+    if waveform:
+        rate = recording.sample_rate
+        times = (first + np.arange(0, last - first, step)) / rate
+        shape = Waveform(times, np.concatenate(lows), np.concatenate(highs), first / rate, last / rate, step > 1)
+    return Survey(peaks, energies, shape)
+
+
+def picture_grid(job: Job, title: str, signal: ChannelView, sample_rate: float, start_time: float,
+                 settings: Settings, frequency_range: tuple[float, float], threshold: float,
+                 ridges: int = 0) -> SpectrumImage:
+    """The magnitude of `signal`'s squeezed spectrum reduced to the picture's grid, block by block.
+
+    Parameters: `signal` (samples,) read in blocks, `sample_rate` in Hz,
+    `start_time` in s (the first sample's time), `frequency_range` (low, high)
+    in Hz: the rows computed. With `ridges` > 0 the hop-thinned spectrum is
+    kept (complex64) and the strongest `ridges` ridges are searched on it.
+    """
+    frequencies = np.empty(0)
+    kept: np.ndarray | None = None
+    with timed(job, job.method) as advance:
+        def walk() -> Iterator[tavi.blocks.Block]:
+            nonlocal frequencies, kept
+            for block in spectrum_blocks(job, signal, sample_rate, settings, threshold, frequency_range):
+                if kept is None:
+                    frequencies = block.frequencies
+                    kept = np.empty((len(frequencies), job.columns), np.complex64, order="F") if ridges else None
+                if kept is not None:
+                    kept[:, block.first_column:block.first_column + block.spectrum.shape[1]] = block.spectrum
+                yield block
+                advance(block)
+
+        grid = tavi.blocks.picture(walk(), job.columns, MAX_COLUMNS, MAX_ROWS)
+    image = SpectrumImage(job.method, title, grid.values, edges(grid.frequencies, logarithmic=job.method == "wsst"),
+                          start_time + edges(grid.times, logarithmic=False))
+    if kept is not None:
+        rows, found = library_call("ridges", tavi.ridges, kept, frequencies, ridges)
+        del kept
+        # A line needs no more points than the picture has pixels across.
+        shown = np.unique(np.linspace(0, job.columns - 1, min(job.columns, 4 * MAX_COLUMNS)).astype(np.int64))
+        image.ridge_times = start_time + shown * job.hop / sample_rate
+        image.ridge_frequencies = found[:, shown]
+    return image
+
+
+@dataclass
+class Extraction:
+    """What an extraction did: the energy of the signal and of the component, and clipped samples."""
+
+    signal_energy: float = 0.0
+    band_energy: float = 0.0
+    clipped: int = 0
+
+    @property
+    def fraction(self) -> float:
+        """The component's share of the signal's energy (0 for a silent signal)."""
+        return self.band_energy / self.signal_energy if self.signal_energy > 0 else 0.0
+
+
+def band_rows(method: str, settings: Settings, sample_rate: float, band: tuple[float, float]) -> tuple[float, float]:
+    """The rows to compute for the band inverse over `band` (Hz).
+
+    A Fourier band is widened by a bin on each side: the band inverse of an
+    even window needs at least two rows, and the rows outside `band` are
+    left out by the inverse anyway.
+    """
+    if method != "fsst":
+        return band
+    step = sample_rate / settings.window.length
+    return max(band[0] - step, 0.0), min(band[1] + step, sample_rate / 2)
+
+
+def invert_band(job: Job, block: tavi.blocks.Block, settings: Settings, band: tuple[float, float]) -> np.ndarray:
+    """The band inverse of one block's spectrum (float64, one sample per column)."""
+    if job.method == "fsst":
+        return library_call("ifsst", tavi.ifsst, block.spectrum, settings.window_array(), block.frequencies, band)
+    # The reconstruction constant depends on the wavelet that made the spectrum.
+    return library_call("iwsst", lambda s, f, b: tavi.iwsst(s, f, b, wavelet=settings.wavelet),
+                        block.spectrum, block.frequencies, band)
+
+
+def extract_band(job: Job, recording: Recording, first: int, last: int, channels: Sequence[int], settings: Settings,
+                 band: tuple[float, float], peaks: np.ndarray, writer: SignalWriter) -> float:
+    """Writes the band (fmin, fmax) Hz of samples first..last-1 of `channels` to `writer`, block by block.
+
+    The channels are walked side by side over the same blocks, so each block
+    of the component (samples x channels, float64) is written in order of
+    time. `peaks` are the channels' largest magnitudes (for the squeeze
+    threshold). Returns the component's energy.
+    """
+    rate = recording.sample_rate
+    # The whole-stretch wavelet transform gives every row: its band inverse picks the band's.
+    rows = band_rows(job.method, settings, rate, band) if job.blockwise else None
+    walks = [spectrum_blocks(job, ChannelView(recording, channel, first, last), rate, settings,
+                             threshold_for(peak), rows) for channel, peak in zip(channels, peaks)]
+    energy = 0.0
+    with timed(job, f"{job.method} and its inverse") as advance:
+        for blocks in zip(*walks):
+            component = np.column_stack([invert_band(job, block, settings, band) for block in blocks])
+            writer.write(component)
+            energy += float(np.sum(component**2))
+            advance(blocks[0])
+    return energy
+
+
+def whole_spectrum(job: Job, signal: ChannelView, sample_rate: float, settings: Settings, threshold: float,
+                   frequency_range: tuple[float, float] | None,
+                   dtype: type) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The whole (hop-thinned) spectrum of `signal` gathered from its blocks: (spectrum, frequencies, times)."""
+    spectrum: np.ndarray | None = None
+    frequencies = np.empty(0)
+    times = np.empty(job.columns)
+    with timed(job, job.method) as advance:
+        for block in spectrum_blocks(job, signal, sample_rate, settings, threshold, frequency_range, dtype):
+            if spectrum is None:
+                frequencies = block.frequencies
+                spectrum = np.empty((len(frequencies), job.columns), dtype, order="F")
+            columns = slice(block.first_column, block.first_column + block.spectrum.shape[1])
+            spectrum[:, columns] = block.spectrum
+            times[columns] = block.times
+            advance(block)
+    assert spectrum is not None
+    return spectrum, frequencies, times
+
+
+def mode(method: str, spectrum: np.ndarray, frequencies: np.ndarray, ridge: np.ndarray, halfwidth: int,
+         settings: Settings) -> np.ndarray:
+    """The component along `ridge` (rows, int64 (columns,) or (n, columns)) within `halfwidth` rows."""
+    if method == "fsst":
+        return library_call("ifsst_mode", tavi.ifsst_mode, spectrum, settings.window_array(), ridge, halfwidth)
+    return library_call("iwsst_mode", lambda *a: tavi.iwsst_mode(*a, wavelet=settings.wavelet),
+                        spectrum, frequencies, ridge, halfwidth)
+
+
+def mode_amplitudes(method: str, spectrum: np.ndarray, frequencies: np.ndarray, ridges: np.ndarray,
+                    halfwidth: int, settings: Settings) -> np.ndarray:
+    """The amplitude (envelope) of the component along each ridge, in the signal's units.
+
+    A mode is the real part of a real-weighted sum of the kept cells, so the
+    same sum over the cells times -i gives its imaginary part: together they
+    are the component's analytic signal, whose magnitude is its amplitude.
+    Taken a slab of columns at a time, so no second whole spectrum is made.
+    """
+    amplitudes = np.empty(ridges.shape)
+    for start in range(0, spectrum.shape[1], MODE_COLUMNS):
+        columns = slice(start, start + MODE_COLUMNS)
+        slab, path = spectrum[:, columns], np.ascontiguousarray(ridges[:, columns])
+        real = mode(method, slab, frequencies, path, halfwidth, settings)
+        imaginary = mode(method, -1j * slab, frequencies, path, halfwidth, settings)
+        amplitudes[:, columns] = np.hypot(real, imaginary)
+    return amplitudes
+
+
+@dataclass
+class RidgeTable:
+    """Ridges of a stretch: time (s, (columns,)), frequency (Hz) and amplitude of each ((n, columns))."""
+
+    times: np.ndarray
+    frequencies: np.ndarray
+    amplitudes: np.ndarray
+
+
+def ridge_table(job: Job, signal: ChannelView, sample_rate: float, start_time: float, settings: Settings,
+                count: int, frequency_range: tuple[float, float], halfwidth: int, threshold: float) -> RidgeTable:
+    """The `count` strongest ridges of `signal`'s hop-thinned spectrum inside `frequency_range` (Hz).
+
+    The spectrum keeps every Fourier row (the mode along a Fourier ridge
+    needs them); the search looks only at the rows in the range.
+    """
+    rows = frequency_range if job.method == "wsst" else None
+    spectrum, frequencies, times = whole_spectrum(job, signal, sample_rate, settings, threshold, rows, np.complex64)
+    with library_errors("ridges"):
+        found, ridge_frequencies = tavi.ridges(spectrum, frequencies, count, freqrange=frequency_range)
+    amplitudes = mode_amplitudes(job.method, spectrum, frequencies, found, halfwidth, settings)
+    return RidgeTable(start_time + times, ridge_frequencies, amplitudes)
+
+
+def extract_ridge(job: Job, recording: Recording, first: int, last: int, channels: Sequence[int],
+                  settings: Settings, ridge: int, halfwidth: int, peaks: np.ndarray, writer: SignalWriter) -> float:
+    """Writes the component along the `ridge`-th strongest ridge (from 1) of each channel to `writer`.
+
+    The ridge is searched on each channel's whole spectrum (held in memory at
+    full resolution); the component keeps the rows within `halfwidth` of it.
+    Returns the component's energy.
+    """
+    rate = recording.sample_rate
+    component = np.empty((last - first, len(channels)))
+    for index, (channel, peak) in enumerate(zip(channels, peaks)):
+        spectrum, frequencies, _ = whole_spectrum(job, ChannelView(recording, channel, first, last), rate, settings,
+                                                  threshold_for(peak), None, np.complex128)
+        with library_errors("ridges"):
+            rows, _ = tavi.ridges(spectrum, frequencies, ridge)
+        component[:, index] = mode(job.method, spectrum, frequencies, rows[ridge - 1], halfwidth, settings)
+        del spectrum
+    writer.write(component)
+    return float(np.sum(component**2))
 
 
 def transform(method: str, signal: np.ndarray, sample_rate: float,
               settings: Settings) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Runs the forward transform; returns (spectrum, frequencies, times) and logs its time."""
-    start = time.perf_counter()
-    threshold = threshold_for(signal)
-    log.debug(f"{method}: squeeze threshold {threshold:.3g} ({THRESHOLD_SHARE:g} of the peak)")
-    result: tuple[np.ndarray, np.ndarray, np.ndarray]
+    """Runs the forward transform of a signal in memory; returns (spectrum, frequencies, times)."""
+    threshold = threshold_for(float(np.max(np.abs(signal)))) if len(signal) else 0.0
     if method == "fsst":
-        result = library_call(method, tavi.fsst, signal, sample_rate, settings.window_array(), threshold)
-    else:
-        result = library_call(method, tavi.wsst, signal, sample_rate, settings.wavelet, settings.voices, threshold)
-    log.info(f"{method} took {time.perf_counter() - start:.2f} s")
-    return result
+        return library_call(method, lambda *a: tavi.fsst(*a, order=settings.order), signal, sample_rate,
+                            settings.window_array(), threshold)
+    return library_call(method, tavi.wsst, signal, sample_rate, settings.wavelet, settings.voices, threshold)
 
 
 def reconstruct(method: str, spectrum: np.ndarray, frequencies: np.ndarray, settings: Settings,
@@ -269,58 +673,10 @@ def reconstruct(method: str, spectrum: np.ndarray, frequencies: np.ndarray, sett
         if band is None:
             return library_call("ifsst", tavi.ifsst, spectrum, window)
         return library_call("ifsst", tavi.ifsst, spectrum, window, frequencies, tuple(band))
-    # The reconstruction constant depends on the wavelet that made the spectrum.
     if band is None:
         return library_call("iwsst", lambda s, f: tavi.iwsst(s, f, wavelet=settings.wavelet), spectrum, frequencies)
     return library_call("iwsst", lambda s, f, b: tavi.iwsst(s, f, b, wavelet=settings.wavelet),
                         spectrum, frequencies, tuple(band))
-
-
-def picture_grid(method: str, title: str, signal: np.ndarray, sample_rate: float, start_time: float,
-                 settings: Settings, frequency_range: tuple[float, float]) -> SpectrumImage:
-    """The magnitude of `signal`'s squeezed spectrum reduced to the picture's grid.
-
-    Parameters: `signal` float64 (samples,), `sample_rate` in Hz, `start_time` in
-    s (the first sample's time), `frequency_range` (low, high) in Hz.
-    """
-    with progress_bar(len(signal), method) as advance:
-        spectrum, frequencies, _ = transform(method, signal, sample_rate, settings)
-        image = spectrum_image(method, title, spectrum, frequencies, sample_rate, start_time, frequency_range)
-        advance(len(signal))
-    return image
-
-
-@dataclass
-class Extraction:
-    """What `extract_band` did: the energy of the signal and of the band, and clipped samples."""
-
-    signal_energy: float = 0.0
-    band_energy: float = 0.0
-    clipped: int = 0
-
-    @property
-    def fraction(self) -> float:
-        """The band's share of the signal's energy (0 for a silent signal)."""
-        return self.band_energy / self.signal_energy if self.signal_energy > 0 else 0.0
-
-
-def extract_band(recording: Recording, first: int, last: int, channels: Sequence[int], method: str,
-                 settings: Settings, band: tuple[float, float], writer: SignalWriter) -> Extraction:
-    """Writes the band (fmin, fmax) Hz of samples first..last-1 of `channels` to `writer`.
-
-    Each channel is transformed and inverted over the band; the component
-    (samples x channels, float64) goes to `writer` in order of time.
-    """
-    samples = recording.read(first, last, channels)
-    component = np.empty_like(samples)
-    with progress_bar(samples.size, f"{method} and its inverse") as advance:
-        for channel in range(samples.shape[1]):
-            spectrum, frequencies, _ = transform(method, samples[:, channel], recording.sample_rate, settings)
-            component[:, channel] = reconstruct(method, spectrum, frequencies, settings, band)
-            del spectrum
-            advance(samples.shape[0])
-    writer.write(component)
-    return Extraction(float(np.sum(samples**2)), float(np.sum(component**2)), writer.clipped)
 
 
 def relative_error(estimate: np.ndarray, reference: np.ndarray, trim: int = 0) -> float:

@@ -1,4 +1,5 @@
-"""What the subcommands do once their options are checked: show a stretch, extract a band."""
+"""What the subcommands do once their options are checked: show a stretch, extract a component,
+list the ridges."""
 
 from __future__ import annotations
 
@@ -8,11 +9,16 @@ from pathlib import Path
 
 import numpy as np
 
-from tavi_cli.analysis import Extraction, Settings, extract_band, picture_grid, plan_transforms
+from tavi_cli.analysis import (COMPLEX_BYTES, PEAK_FACTOR, REAL_BYTES, SINGLE_BYTES, Extraction, RidgeTable,
+                               Settings, band_rows, check_memory, extract_band, extract_ridge, picture_grid, plan_job,
+                               ridge_table, survey, threshold_for)
 from tavi_cli.errors import UsageError
-from tavi_cli.files import OutputSet, Recording, SignalWriter
+from tavi_cli.files import ChannelView, OutputSet, Recording, SignalWriter, suffix_of
 
 log = logging.getLogger("tavi_cli")
+
+# One (method, settings) per panel of a figure.
+Panel = tuple[str, Settings]
 
 
 def check_frequency_range(low: float, high: float, sample_rate: float, option: str) -> tuple[float, float]:
@@ -40,35 +46,124 @@ def stretch(frames: int, sample_rate: float, tmin: float | None, tmax: float | N
     return first, last
 
 
-def show(signal: np.ndarray, sample_rate: float, start_time: float, methods: Sequence[str], settings: Settings,
-         frequency_range: tuple[float, float], output: Path, title: str, outputs: OutputSet) -> None:
-    """Transforms `signal` (float64, samples) by each method and writes the PNG figure into `outputs`."""
+def rows_to_compute(method: str, settings: Settings, sample_rate: float,
+                    frequency_range: tuple[float, float]) -> tuple[float, float]:
+    """The range of rows a picture computes: `frequency_range` (Hz), or the nearest Fourier bin if it holds none."""
+    if method != "fsst":
+        return frequency_range
+    step = sample_rate / settings.window.length
+    low, high = frequency_range
+    if np.ceil(low / step) <= np.floor(high / step):
+        return frequency_range
+    nearest = min(round((low + high) / 2 / step), settings.window.length // 2) * step
+    return nearest, nearest
+
+
+def show(recording: Recording, channel: int, first: int, last: int, panels: Sequence[Panel],
+         frequency_range: tuple[float, float], hop: int, ridges: int, output: Path, title: str,
+         outputs: OutputSet) -> None:
+    """Draws a recording's stretch and channel and its spectrum by each panel's method into a PNG in `outputs`.
+
+    Each spectrum is computed block by block and reduced to the picture's grid
+    as it goes (columns every `hop` samples, rows inside `frequency_range`);
+    with `ridges` > 0 the strongest ridges are searched on the hop-thinned
+    spectrum and drawn over it.
+    """
     # Matplotlib takes a third of a second to import: only the drawing command pays for it.
     from tavi_cli.plots import method_title, save_figure
 
-    plan_transforms(methods, len(signal), settings)
-    images = [picture_grid(method, method_title(method, settings), signal, sample_rate, start_time, settings,
-                           frequency_range) for method in methods]
-    save_figure(outputs.temporary(output), title, signal, sample_rate, start_time, images)
+    rate = recording.sample_rate
+    ranges = [rows_to_compute(method, settings, rate, frequency_range) for method, settings in panels]
+    jobs = [plan_job(method, last - first, rate, settings, rows, hop, SINGLE_BYTES if ridges else 0)
+            for (method, settings), rows in zip(panels, ranges)]
+    for job, (_, settings) in zip(jobs, panels):
+        check_memory([job], settings)
+    found = survey(recording, first, last, [channel], waveform=True)
+    assert found.waveform is not None
+    signal = ChannelView(recording, channel, first, last)
+    images = [picture_grid(job, method_title(job.method, settings), signal, rate, first / rate, settings, rows,
+                           threshold_for(float(found.peaks[0])), ridges)
+              for job, (_, settings), rows in zip(jobs, panels, ranges)]
+    save_figure(outputs.temporary(output), title, found.waveform, images)
     log.info(f"wrote {output}")
 
 
 def extract(recording: Recording, first: int, last: int, channels: Sequence[int], method: str, settings: Settings,
-            band: tuple[float, float], output: Path, outputs: OutputSet) -> Extraction:
-    """Writes the band (fmin, fmax) Hz of a recording's stretch and channels to `output` in `outputs`.
+            band: tuple[float, float] | None, ridge: int | None, halfwidth: int, output: Path,
+            outputs: OutputSet) -> Extraction:
+    """Writes a component of a recording's stretch and channels to `output` in `outputs`.
 
-    Returns the energies and the count of samples clipped to an integer
-    format's range (reported as a warning).
+    The component is the band (fmin, fmax) Hz, written block by block, or,
+    with `ridge` K, the rows within `halfwidth` of the K-th strongest ridge
+    (which needs each channel's whole spectrum in memory). Returns the
+    energies and the count of samples clipped to an integer format's range
+    (reported as a warning).
     """
-    plan_transforms([method], last - first, settings, inverse=True)
-    writer = SignalWriter(outputs.temporary(output), output, last - first, len(channels), recording.sample_rate,
-                          recording.audio_format)
+    rate, samples = recording.sample_rate, last - first
+    if ridge is None:
+        assert band is not None
+        job = plan_job(method, samples, rate, settings, band_rows(method, settings, rate, band))
+        # The channels' blocks are transformed side by side; each block's samples and component are small.
+        extra = (len(channels) - 1) * int(PEAK_FACTOR * job.block_bytes()) + \
+            3 * min(job.block, samples) * len(channels) * REAL_BYTES
+    else:
+        job = plan_job(method, samples, rate, settings, keep=COMPLEX_BYTES)
+        extra = 2 * samples * len(channels) * REAL_BYTES
+    hint = None if ridge is None else "the ridge needs the whole spectrum: analyse a shorter stretch with " \
+                                      "--tmin/--tmax or extract a band with --band, which runs block by block"
+    check_memory([job], settings, extra, hint)
+    found = survey(recording, first, last, channels)
+    writer = SignalWriter(outputs.temporary(output), output, samples, len(channels), rate, recording.audio_format)
     try:
-        result = extract_band(recording, first, last, channels, method, settings, band, writer)
+        if ridge is None:
+            assert band is not None
+            energy = extract_band(job, recording, first, last, channels, settings, band, found.peaks, writer)
+        else:
+            energy = extract_ridge(job, recording, first, last, channels, settings, ridge, halfwidth, found.peaks,
+                                   writer)
     finally:
         writer.close()
-    if result.clipped:
-        log.warning(f"{result.clipped} samples were beyond the range of {writer.format.describe()} "
+    if writer.clipped:
+        log.warning(f"{writer.clipped} samples were beyond the range of {writer.format.describe()} "
                     f"and were clipped to it in {output}")
     log.info(f"wrote {output}")
-    return result
+    return Extraction(float(np.sum(found.energies)), energy, writer.clipped)
+
+
+def list_ridges(recording: Recording, channel: int, first: int, last: int, method: str, settings: Settings,
+                count: int, frequency_range: tuple[float, float], hop: int, halfwidth: int, output: Path,
+                outputs: OutputSet) -> RidgeTable:
+    """Writes the `count` strongest ridges of a recording's stretch and channel as a table to `output`.
+
+    One line per output column (every `hop` samples): the time, then the
+    frequency and amplitude of each ridge. The ridges are searched on the
+    whole hop-thinned spectrum, held in memory in single precision.
+    """
+    rate = recording.sample_rate
+    job = plan_job(method, last - first, rate, settings, frequency_range if method == "wsst" else None, hop,
+                   SINGLE_BYTES)
+    check_memory([job], settings)
+    found = survey(recording, first, last, [channel])
+    table = ridge_table(job, ChannelView(recording, channel, first, last), rate, first / rate, settings, count,
+                        frequency_range, halfwidth, threshold_for(float(found.peaks[0])))
+    write_table(outputs.temporary(output), output, table)
+    log.info(f"wrote {output}")
+    return table
+
+
+TABLE_LINES = 1 << 16  # lines formatted at once
+
+
+def write_table(path: Path, destination: Path, table: RidgeTable) -> None:
+    """Writes a RidgeTable as text: a header line, then time and each ridge's frequency and amplitude."""
+    delimiter = {".csv": ",", ".tsv": "\t"}.get(suffix_of(destination), " ")
+    names = ["time_s"] + [name for number in range(1, len(table.frequencies) + 1)
+                          for name in (f"frequency_{number}_hz", f"amplitude_{number}")]
+    with open(path, "w", encoding="ascii") as stream:
+        stream.write(delimiter.join(names) + "\n")
+        for start in range(0, len(table.times), TABLE_LINES):
+            lines = slice(start, start + TABLE_LINES)
+            columns = [table.times[lines]]
+            for frequencies, amplitudes in zip(table.frequencies, table.amplitudes):
+                columns += [frequencies[lines], amplitudes[lines]]
+            np.savetxt(stream, np.column_stack(columns), delimiter=delimiter, fmt="%.12g")

@@ -92,6 +92,30 @@ class Recording:
         return samples
 
 
+class ChannelView:
+    """One channel of a recording's stretch as a sliceable 1-D float64 array-like.
+
+    The block-wise transforms read their blocks (with context) through it, so
+    a recording is never read whole; every read goes through Recording.read
+    and its checks.
+    """
+
+    def __init__(self, recording: Recording, channel: int, first: int, last: int) -> None:
+        self.recording, self.channel, self.first = recording, channel, first
+        self.shape = (last - first,)
+        self.dtype = np.dtype(np.float64)
+
+    def __len__(self) -> int:
+        return self.shape[0]
+
+    def __getitem__(self, index: slice) -> np.ndarray:
+        start, stop, step = index.indices(self.shape[0])
+        if step != 1:
+            raise IndexError("a recording is read in contiguous stretches only")
+        samples = self.recording.read(self.first + start, self.first + max(start, stop), [self.channel])
+        return samples[:, 0]
+
+
 def suffix_of(path: Path | str) -> str:
     """Lower-case file extension of `path`, with its dot."""
     return Path(path).suffix.lower()

@@ -1,31 +1,52 @@
-"""A squeezed spectrum reduced to a picture's grid.
+"""What a figure draws, reduced to its resolution: the spectrum's grid, the waveform's envelope.
 
-Spectra are reduced as soon as they are computed (rows outside the frequency
-range dropped, then blocks of cells pooled by their maximum magnitude down to
-about the figure's resolution), so a figure with both transforms never holds
-two full spectra.
+The spectrum is reduced block by block as it is computed (tavi.blocks.picture:
+the largest magnitude of each cell of a grid of at most MAX_ROWS x
+MAX_COLUMNS), and the waveform to the minimum and maximum of each run of
+samples, so that a figure of an hour's recording holds no more than one of a
+second's.
 """
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from collections.abc import Callable
+from dataclasses import dataclass, field
 
 import numpy as np
 
 MAX_COLUMNS = 1200  # time bins kept for display
 MAX_ROWS = 600  # frequency bins kept for display
-COLUMNS_PER_BLOCK = 1 << 16  # spectrum columns turned into magnitudes at once
 
 
 @dataclass
 class SpectrumImage:
-    """A spectrum reduced for display: magnitudes (rows x time bins) and axis edges."""
+    """A spectrum reduced for display: magnitudes (rows x time bins), axis edges, and any ridges.
+
+    `ridge_frequencies` (Hz, (ridges, points)) at `ridge_times` (s, (points,)).
+    """
 
     method: str
     title: str
     magnitude: np.ndarray
     frequency_edges: np.ndarray
     time_edges: np.ndarray
+    ridge_times: np.ndarray = field(default_factory=lambda: np.empty(0))
+    ridge_frequencies: np.ndarray = field(default_factory=lambda: np.empty((0, 0)))
+
+
+@dataclass
+class Waveform:
+    """A signal reduced for display: at `times` (s) the `low` and `high` of each run of samples.
+
+    With `reduced` False every run is one sample (low and high are the signal).
+    """
+
+    times: np.ndarray
+    low: np.ndarray
+    high: np.ndarray
+    start_time: float
+    end_time: float
+    reduced: bool
 
 
 def group_bounds(count: int, groups: int) -> tuple[np.ndarray, int]:
@@ -34,26 +55,10 @@ def group_bounds(count: int, groups: int) -> tuple[np.ndarray, int]:
     return np.append(np.arange(0, count, step), count), step
 
 
-def max_pool(values: np.ndarray, step: int, axis: int) -> np.ndarray:
-    """Maximum over consecutive runs of `step` non-negative entries along `axis` (the last may be shorter)."""
-    values = np.moveaxis(values, axis, -1)
-    pad = -values.shape[-1] % step
-    if pad:
-        values = np.pad(values, [(0, 0)] * (values.ndim - 1) + [(0, pad)])
-    pooled = values.reshape(*values.shape[:-1], -1, step).max(axis=-1)
-    return np.moveaxis(pooled, -1, axis)
-
-
-def pooled_magnitude(spectrum: np.ndarray, row_step: int, column_step: int) -> np.ndarray:
-    """Maximum magnitude over blocks of `row_step` x `column_step` cells.
-
-    The magnitudes are taken a slab of columns at a time, so that no array as
-    large as the spectrum is ever made.
-    """
-    slab = max(column_step, COLUMNS_PER_BLOCK // column_step * column_step)
-    pieces = [max_pool(np.abs(spectrum[:, start:start + slab]), column_step, axis=1)
-              for start in range(0, spectrum.shape[1], slab)]
-    return max_pool(np.concatenate(pieces, axis=1), row_step, axis=0)
+def envelope(samples: np.ndarray, step: int, reduce: Callable[..., np.ndarray]) -> np.ndarray:
+    """`reduce` (np.minimum or np.maximum) over consecutive runs of `step` samples (the last may be shorter)."""
+    result: np.ndarray = reduce.reduceat(samples, np.arange(0, len(samples), step))  # type: ignore[attr-defined]
+    return result
 
 
 def edges(centres: np.ndarray, logarithmic: bool) -> np.ndarray:
@@ -77,19 +82,3 @@ def rows_in_range(frequencies: np.ndarray, frequency_range: tuple[float, float])
         nearest = int(np.argmin(np.abs(frequencies - (low + high) / 2)))
         return slice(nearest, nearest + 1)
     return slice(first, last)
-
-
-def spectrum_image(method: str, title: str, spectrum: np.ndarray, frequencies: np.ndarray, sample_rate: float,
-                   start_time: float, frequency_range: tuple[float, float]) -> SpectrumImage:
-    """Reduces a spectrum (rows x samples) to a SpectrumImage of the rows inside `frequency_range` (Hz)."""
-    rows = rows_in_range(frequencies, frequency_range)
-    row_bounds, row_step = group_bounds(rows.stop - rows.start, MAX_ROWS)
-    column_bounds, column_step = group_bounds(spectrum.shape[1], MAX_COLUMNS)
-    frequency_edges = edges(frequencies[rows], logarithmic=(method == "wsst"))
-    return SpectrumImage(
-        method=method,
-        title=title,
-        magnitude=pooled_magnitude(spectrum[rows], row_step, column_step),
-        frequency_edges=frequency_edges[row_bounds],
-        time_edges=start_time + (column_bounds - 0.5) / sample_rate,
-    )

@@ -1,7 +1,8 @@
 """Entry point of the `tavi` command: argument parsing and the subcommands.
 
-    tavi show INPUT -o OUT.png [--method fsst|wsst|both] ...
-    tavi extract INPUT --band FMIN FMAX -o OUT [--method fsst|wsst] ...
+    tavi show INPUT -o OUT.png [--method fsst|wsst|both] [--ridges N] ...
+    tavi extract INPUT (--band FMIN FMAX | --ridge K) -o OUT [--method fsst|wsst] ...
+    tavi ridges INPUT -n N -o RIDGES.csv [--method fsst|wsst] [--hop H] ...
     tavi demo [-o DIR]
 
 Progress lines go to stdout through logging (-q for warnings only, -v for
@@ -20,12 +21,15 @@ from collections.abc import Callable, Sequence
 from importlib import metadata
 from pathlib import Path
 
+import numpy as np
+
 from tavi_cli.analysis import (DEFAULT_WINDOW, SAMPLE_RATE_RANGE, WAVELETS, Settings, WindowSpec,
                                parse_window)
-from tavi_cli.commands import check_frequency_range, extract, show, stretch
+from tavi_cli.commands import check_frequency_range, extract, list_ridges, show, stretch
 from tavi_cli.demo import write_demo
 from tavi_cli.errors import Failure, UsageError
-from tavi_cli.files import SIGNAL_SUFFIXES, Recording, check_output_path, open_recording, output_set
+from tavi_cli.files import (SIGNAL_SUFFIXES, TEXT_SUFFIXES, Recording, check_output_path, open_recording,
+                            output_set)
 from tavi_cli.progress import ProgressAwareHandler, enable_progress
 
 DESCRIPTION = "Time-frequency analysis by synchrosqueezing: look at a recording, extract a component."
@@ -67,6 +71,11 @@ def non_negative(text: str) -> float:
 def index(text: str) -> int:
     """A whole number of zero or more (a channel or column)."""
     return int(number(text, 0, kind=int))
+
+
+def count(text: str) -> int:
+    """A whole number of one or more (a hop, a number of ridges)."""
+    return int(number(text, 1, kind=int))
 
 
 def sample_rate(text: str) -> float:
@@ -112,6 +121,27 @@ def add_transform_options(parser: argparse.ArgumentParser, methods: Sequence[str
                              f"or gaussian (PARAM sigma); default {DEFAULT_WINDOW}")
     parser.add_argument("--voices", type=voices, default=32, help="wavelet voices per octave (default 32)")
     parser.add_argument("--wavelet", choices=WAVELETS, default="amor", help="wavelet (default amor)")
+    parser.add_argument("--order", type=int, choices=(1, 2), default=1,
+                        help="synchrosqueezing order: 2 corrects each frequency for the local chirp rate, "
+                             "which sharpens fast chirps (default 1)")
+
+
+def add_range_options(parser: argparse.ArgumentParser, what: str) -> None:
+    """--fmin/--fmax: the rows computed."""
+    parser.add_argument("--fmin", type=non_negative, help=f"lowest frequency {what} (Hz)")
+    parser.add_argument("--fmax", type=positive, help=f"highest frequency {what} (Hz)")
+
+
+def add_hop_option(parser: argparse.ArgumentParser, what: str) -> None:
+    """--hop: one column every H samples."""
+    parser.add_argument("--hop", type=count, default=1,
+                        help=f"compute one column every HOP samples for {what} (default 1)")
+
+
+def add_halfwidth_option(parser: argparse.ArgumentParser, what: str) -> None:
+    """--halfwidth: the rows around a ridge that make its component."""
+    parser.add_argument("--halfwidth", type=index, default=2, metavar="H",
+                        help=f"rows on either side of the ridge {what} (default 2)")
 
 
 def add_output_options(parser: argparse.ArgumentParser) -> None:
@@ -134,29 +164,54 @@ def build_parser() -> argparse.ArgumentParser:
     add_input_options(show_parser)
     show_parser.add_argument("-o", "--output", type=Path, required=True, help="PNG file to write")
     add_transform_options(show_parser, ("fsst", "wsst", "both"), "both")
-    show_parser.add_argument("--fmin", type=non_negative, help="lowest frequency shown (Hz)")
-    show_parser.add_argument("--fmax", type=positive, help="highest frequency shown (Hz)")
+    add_range_options(show_parser, "computed and shown")
+    add_hop_option(show_parser, "the picture")
+    show_parser.add_argument("--ridges", type=index, default=0, metavar="N",
+                             help="draw the N strongest ridges over the spectrum (default 0: none)")
     add_output_options(show_parser)
     show_parser.set_defaults(handler=run_show, parser=show_parser)
 
     extract_parser = commands.add_parser(
-        "extract", help="reconstruct the component in a frequency band",
-        usage="tavi extract INPUT --band FMIN FMAX -o OUTPUT [options]",
-        description="Reconstruct the component in a frequency band and write it as audio (WAV, FLAC, OGG, "
-                    "AIFF), .npy or CSV (by the output's extension).")
+        "extract", help="reconstruct the component in a frequency band or along a ridge",
+        usage="tavi extract INPUT (--band FMIN FMAX | --ridge K) -o OUTPUT [options]",
+        description="Reconstruct the component in a frequency band, or the one along the K-th strongest ridge, "
+                    "and write it as audio (WAV, FLAC, OGG, AIFF), .npy or CSV (by the output's extension).")
     add_input_options(extract_parser)
-    extract_parser.add_argument("--band", type=non_negative, nargs=2, metavar=("FMIN", "FMAX"), required=True,
-                                help="band to keep, in Hz")
+    component = extract_parser.add_mutually_exclusive_group(required=True)
+    component.add_argument("--band", type=non_negative, nargs=2, metavar=("FMIN", "FMAX"),
+                           help="band to keep, in Hz")
+    component.add_argument("--ridge", type=count, metavar="K",
+                           help="keep the component along the K-th strongest ridge (needs the whole spectrum "
+                                "in memory)")
+    add_halfwidth_option(extract_parser, "kept as its component")
     extract_parser.add_argument("-o", "--output", type=Path, required=True,
                                 help="file to write (.wav, .flac, .ogg, .aiff, .npy, .csv, .txt)")
     add_transform_options(extract_parser, ("fsst", "wsst"), "fsst")
     add_output_options(extract_parser)
     extract_parser.set_defaults(handler=run_extract, parser=extract_parser)
 
+    ridges_parser = commands.add_parser(
+        "ridges", help="write the strongest components' frequencies and amplitudes to a table",
+        usage="tavi ridges INPUT -n N -o RIDGES.csv [options]",
+        description="Find the N strongest ridges of the squeezed spectrum (the paths of its strongest "
+                    "components) and write, for each column, the time and each ridge's frequency and "
+                    "amplitude. The whole spectrum (one column every --hop samples) is held in memory.")
+    add_input_options(ridges_parser)
+    ridges_parser.add_argument("-n", "--ridges", type=count, default=1, metavar="N",
+                               help="number of ridges, strongest first (default 1)")
+    ridges_parser.add_argument("-o", "--output", type=Path, required=True,
+                               help="table to write (.csv, .tsv, .txt)")
+    add_transform_options(ridges_parser, ("fsst", "wsst"), "fsst")
+    add_range_options(ridges_parser, "searched")
+    add_hop_option(ridges_parser, "the table")
+    add_halfwidth_option(ridges_parser, "that make its amplitude")
+    add_output_options(ridges_parser)
+    ridges_parser.set_defaults(handler=run_ridges, parser=ridges_parser)
+
     demo_parser = commands.add_parser(
         "demo", help="analyse a synthetic signal (no input needed)", usage="tavi demo [-o DIR] [options]",
-        description="Synthesise a test signal, draw it, extract its tone and print the round-trip errors "
-                    "of both inverses.")
+        description="Synthesise a test signal, draw it (first and second order), extract its tone and a "
+                    "chirp along its ridge, and print the round-trip errors of both inverses.")
     demo_parser.add_argument("-o", "--output", type=Path, default=Path("tavi-demo"),
                              help="directory to write into (default tavi-demo)")
     add_output_options(demo_parser)
@@ -166,7 +221,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 def settings_from(args: argparse.Namespace) -> Settings:
     """Transform settings from the parsed options."""
-    return Settings(window=args.window, wavelet=args.wavelet, voices=args.voices)
+    return Settings(window=args.window, wavelet=args.wavelet, voices=args.voices, order=args.order)
 
 
 def channels_to_use(recording: Recording, channel: int | None, all_by_default: bool) -> list[int]:
@@ -204,33 +259,55 @@ def load_input(args: argparse.Namespace, all_channels: bool) -> tuple[Recording,
     return recording, chosen, first, last
 
 
+def chosen_range(args: argparse.Namespace, sample_rate: float) -> tuple[float, float]:
+    """--fmin/--fmax checked against the sample rate (0 and half the rate by default)."""
+    return check_frequency_range(0.0 if args.fmin is None else args.fmin,
+                                 sample_rate / 2 if args.fmax is None else args.fmax, sample_rate, "--fmin/--fmax")
+
+
 def run_show(args: argparse.Namespace) -> int:
     """`tavi show`: writes the signal-and-spectrum figure."""
     settings = settings_from(args)
     check_output_path(args.output, (".png",), source=args.input)
     recording, channels, first, last = load_input(args, all_channels=False)
     rate = recording.sample_rate
-    frequency_range = check_frequency_range(0.0 if args.fmin is None else args.fmin,
-                                            rate / 2 if args.fmax is None else args.fmax, rate, "--fmin/--fmax")
+    frequency_range = chosen_range(args, rate)
     methods = ["fsst", "wsst"] if args.method == "both" else [args.method]
-    signal = recording.read(first, last, channels)[:, 0]
     with output_set() as outputs:
-        show(signal, rate, first / rate, methods, settings, frequency_range, args.output,
-             f"{recording.path.name} ({rate:g} Hz)", outputs)
+        show(recording, channels[0], first, last, [(method, settings) for method in methods], frequency_range,
+             args.hop, args.ridges, args.output, f"{recording.path.name} ({rate:g} Hz)", outputs)
     return 0
 
 
 def run_extract(args: argparse.Namespace) -> int:
-    """`tavi extract`: writes the band's component and prints its share of the energy."""
+    """`tavi extract`: writes the band's (or the ridge's) component and prints its share of the energy."""
     settings = settings_from(args)
     check_output_path(args.output, SIGNAL_SUFFIXES, source=args.input)
     recording, channels, first, last = load_input(args, all_channels=True)
-    band = check_frequency_range(args.band[0], args.band[1], recording.sample_rate, "--band")
+    band = None if args.band is None else check_frequency_range(args.band[0], args.band[1], recording.sample_rate,
+                                                                "--band")
     if len(channels) > 1:
         log.info(f"extracting from each of the {len(channels)} channels (choose one with --channel N)")
     with output_set() as outputs:
-        result = extract(recording, first, last, channels, args.method, settings, band, args.output, outputs)
-    print(f"the {band[0]:g}-{band[1]:g} Hz component holds {100 * result.fraction:.2f} % of the signal's energy")
+        result = extract(recording, first, last, channels, args.method, settings, band, args.ridge, args.halfwidth,
+                         args.output, outputs)
+    what = f"{band[0]:g}-{band[1]:g} Hz component" if band else f"component along ridge {args.ridge}"
+    print(f"the {what} holds {100 * result.fraction:.2f} % of the signal's energy")
+    return 0
+
+
+def run_ridges(args: argparse.Namespace) -> int:
+    """`tavi ridges`: writes the ridge table and prints each ridge's mean frequency and amplitude."""
+    settings = settings_from(args)
+    check_output_path(args.output, TEXT_SUFFIXES, source=args.input)
+    recording, channels, first, last = load_input(args, all_channels=False)
+    frequency_range = chosen_range(args, recording.sample_rate)
+    with output_set() as outputs:
+        table = list_ridges(recording, channels[0], first, last, args.method, settings, args.ridges,
+                            frequency_range, args.hop, args.halfwidth, args.output, outputs)
+    for number, (frequencies, amplitudes) in enumerate(zip(table.frequencies, table.amplitudes), start=1):
+        print(f"ridge {number}: {np.min(frequencies):g} to {np.max(frequencies):g} Hz, "
+              f"mean amplitude {np.mean(amplitudes):.3g}")
     return 0
 
 

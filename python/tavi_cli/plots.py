@@ -15,16 +15,17 @@ from matplotlib.figure import Figure
 from matplotlib.ticker import LogLocator, NullFormatter, ScalarFormatter
 
 from tavi_cli.analysis import METHOD_NAMES, Settings
-from tavi_cli.grid import MAX_COLUMNS, SpectrumImage, group_bounds
+from tavi_cli.grid import SpectrumImage, Waveform
 
 DPI = 100
 PANEL_SIZE = (8.0, 6.0)  # inches per transform: 800 x 600 pixels each
 DYNAMIC_RANGE_DB = 60.0
+RIDGE_COLOURS = ("cyan", "lime", "white", "deepskyblue", "yellowgreen")
 
 
 def decibels(magnitude: np.ndarray) -> np.ndarray:
     """Magnitude in dB relative to its maximum, floored at the display's dynamic range."""
-    peak = magnitude.max()
+    peak = np.nanmax(magnitude) if magnitude.size else 0.0
     if peak <= 0:
         return np.full(magnitude.shape, -DYNAMIC_RANGE_DB)
     with np.errstate(divide="ignore"):
@@ -32,17 +33,13 @@ def decibels(magnitude: np.ndarray) -> np.ndarray:
     return level
 
 
-def plot_signal(axes: Axes, signal: np.ndarray, sample_rate: float, start_time: float) -> None:
+def plot_signal(axes: Axes, waveform: Waveform) -> None:
     """Draws the waveform (its min/max envelope when it is long) against time in seconds."""
-    bounds, step = group_bounds(len(signal), 4 * MAX_COLUMNS)
-    times = start_time + bounds[:-1] / sample_rate
-    if step == 1:
-        axes.plot(times, signal, linewidth=0.6, color="tab:blue")
+    if waveform.reduced:
+        axes.fill_between(waveform.times, waveform.low, waveform.high, linewidth=0.4, color="tab:blue")
     else:
-        low = np.minimum.reduceat(signal, bounds[:-1])
-        high = np.maximum.reduceat(signal, bounds[:-1])
-        axes.fill_between(times, low, high, linewidth=0.4, color="tab:blue")
-    axes.set_xlim(start_time, start_time + len(signal) / sample_rate)
+        axes.plot(waveform.times, waveform.low, linewidth=0.6, color="tab:blue")
+    axes.set_xlim(waveform.start_time, waveform.end_time)
     axes.set_ylabel("amplitude")
     axes.tick_params(labelbottom=False)
 
@@ -56,6 +53,11 @@ def plot_spectrum(axes: Axes, colour_axes: Axes, image: SpectrumImage) -> None:
         axes.yaxis.set_major_locator(LogLocator(subs=(1.0, 2.0, 5.0)))
         axes.yaxis.set_major_formatter(ScalarFormatter())
         axes.yaxis.set_minor_formatter(NullFormatter())
+    for number, line in enumerate(image.ridge_frequencies, start=1):
+        axes.plot(image.ridge_times, line, linewidth=0.8, color=RIDGE_COLOURS[(number - 1) % len(RIDGE_COLOURS)],
+                  label=f"ridge {number}")
+    if len(image.ridge_frequencies):
+        axes.legend(loc="upper right", fontsize=8, framealpha=0.6)
     axes.set_ylim(image.frequency_edges[0], image.frequency_edges[-1])
     axes.set_xlabel("time (s)")
     axes.set_ylabel("frequency (Hz)")
@@ -64,8 +66,7 @@ def plot_spectrum(axes: Axes, colour_axes: Axes, image: SpectrumImage) -> None:
     figure.colorbar(mesh, cax=colour_axes, label="magnitude (dB)")
 
 
-def save_figure(path: Path, title: str, signal: np.ndarray, sample_rate: float, start_time: float,
-                images: Sequence[SpectrumImage]) -> None:
+def save_figure(path: Path, title: str, waveform: Waveform, images: Sequence[SpectrumImage]) -> None:
     """Writes the PNG to `path`: one column per SpectrumImage, the signal above each spectrum."""
     figure = Figure(figsize=(PANEL_SIZE[0] * len(images), PANEL_SIZE[1]), dpi=DPI)
     columns = figure.add_gridspec(1, len(images), left=0.1 / len(images), right=1 - 0.1 / len(images),
@@ -75,7 +76,7 @@ def save_figure(path: Path, title: str, signal: np.ndarray, sample_rate: float, 
         cells = column.subgridspec(2, 2, height_ratios=(1, 3), width_ratios=(30, 1), hspace=0.08, wspace=0.04)
         signal_axes = figure.add_subplot(cells[0, 0])
         spectrum_axes = figure.add_subplot(cells[1, 0], sharex=signal_axes)
-        plot_signal(signal_axes, signal, sample_rate, start_time)
+        plot_signal(signal_axes, waveform)
         signal_axes.set_title(image.title, fontsize=10)
         plot_spectrum(spectrum_axes, figure.add_subplot(cells[1, 1]), image)
     figure.suptitle(title)

@@ -282,8 +282,12 @@ def test_demo_writes_its_files_and_prints_round_trip_errors(tmp_path):
     directory = tmp_path / "new" / "demo-output"
     result = run_tavi("demo", "-o", directory)
     assert result.returncode == 0, result.stderr
-    assert png_size(directory / "demo.png") == (2 * PANEL[0], PANEL[1])
+    # Fourier first order, Fourier second order, wavelet.
+    assert png_size(directory / "demo.png") == (3 * PANEL[0], PANEL[1])
     assert wavfile.read(directory / "tone.wav")[0] == wavfile.read(directory / "signal.wav")[0]
+    assert wavfile.read(directory / "chirp.wav")[0] == wavfile.read(directory / "signal.wav")[0]
+    chirp_line = next(line for line in result.stdout.splitlines() if "chirp.wav" in line)
+    assert float(chirp_line.split("true chirp")[1].split()[0]) < 0.05
     errors = {line.split(":")[0].strip(): float(line.split(":")[1].split("/")[0])
               for line in result.stdout.splitlines() if line.strip().startswith(("ifsst:", "iwsst:"))}
     assert errors["ifsst"] < 1e-8

@@ -168,27 +168,28 @@ def test_outputs_get_the_permissions_of_a_new_file(tmp_path):
 
 
 PEAK_OF_FSST = """
-import resource, sys, numpy as np, tavi, tavi.windows
+import resource, sys, numpy as np, tavi, tavi.blocks, tavi.windows
 window = tavi.windows.hann(int(sys.argv[1]))
 signal = np.random.default_rng(0).standard_normal(int(sys.argv[2]))
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-tavi.fsst(signal, 1000.0, window)
+for block in tavi.blocks.fsst(signal, 1000.0, window, block_size=int(sys.argv[3])):
+    np.abs(block.spectrum)
 print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024)
 """
 
 
-@pytest.mark.parametrize("length, samples", [(1 << 21, 2), (1 << 16, 4096)])
+@pytest.mark.parametrize("length, samples", [(1 << 21, 2), (1 << 16, 4096), (256, 1 << 21)])
 def test_memory_estimate_covers_the_measured_peak(length, samples):
-    """The estimate holds the frame buffers that grow with the window, not only the spectrum."""
+    """The estimate holds a block's spectrum, its magnitudes and the frame buffers that grow with the window."""
     import subprocess
     import sys
 
     analysis = source_module("tavi_cli.analysis")
-    measured = int(subprocess.run([sys.executable, "-c", PEAK_OF_FSST, str(length), str(samples)],
+    settings = analysis.Settings(analysis.parse_window(f"hann:{length}"))
+    job = analysis.plan_job("fsst", samples, 1000.0, settings)
+    measured = int(subprocess.run([sys.executable, "-c", PEAK_OF_FSST, str(length), str(samples), str(job.block)],
                                   capture_output=True, text=True, check=True, timeout=300).stdout)
-    estimate = analysis.peak_bytes("fsst", samples, analysis.Settings(analysis.parse_window(f"hann:{length}")),
-                                  inverse=False)
-    assert measured <= estimate
+    assert measured <= job.peak_bytes(settings)
 
 
 def source_module(name):
