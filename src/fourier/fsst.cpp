@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 #include <array>
 #include <stdexcept>
@@ -141,63 +142,177 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 #endif
 }
 
-// The cached r2c plan of one length, fetched once per call; every frame
-// buffer comes from fftw_malloc, so the plan runs on them through the
-// new-array interface.
-FftwPlan r2c_plan(std::int64_t n_fft) {
-    return FftwManager::instance().get_r2c_plan(to_fft_length(n_fft));
+// The cached r2c plan of one length in the precision of Real, fetched once
+// per call; every frame buffer comes from fftw_malloc, so the plan runs on
+// them through the new-array interface.
+template <class Real>
+auto r2c_plan(std::int64_t n_fft) {
+    if constexpr (std::is_same_v<Real, float>) {
+        return FftwManager::instance().get_r2c_plan_single(to_fft_length(n_fft));
+    } else {
+        return FftwManager::instance().get_r2c_plan(to_fft_length(n_fft));
+    }
 }
 
-// One thread's frame and spectrum buffers, reused for every column it takes.
+template <class Real>
+using R2cPlan = decltype(r2c_plan<Real>(1));
+
+// The signal and the analysis windows (equal lengths, at most n_fft samples)
+// in the precision of the frames and FFTs. In double they are the caller's
+// arrays. In single precision they are copies scaled by powers of two, the
+// signal's and each window's largest magnitude in [1, 2): every frame value
+// and every bin then lies far inside float's range (|bin| < 4 L), whatever
+// the input's magnitude, and the bins of window w times unscale[w] (exact in
+// double) are the transform of the unscaled frames.
+template <class Real>
+struct AnalysisInput {
+    const Real* signal = nullptr;
+    std::int64_t n = 0;
+    std::vector<const Real*> windows;
+    std::int64_t length = 0;
+    std::int64_t n_fft = 0;
+    std::vector<double> unscale;
+    std::vector<std::vector<Real>> copies;  // single precision: what signal and windows point into
+};
+
+AnalysisInput<double> analysis_input(const RealVectorView& signal, const std::vector<Eigen::VectorXd>& windows,
+                                     std::int64_t n_fft) {
+    AnalysisInput<double> input;
+    input.signal = signal.data();
+    input.n = signal.size();
+    for (const Eigen::VectorXd& w : windows) input.windows.push_back(w.data());
+    input.length = windows.front().size();
+    input.n_fft = n_fft;
+    input.unscale.assign(windows.size(), 1.0);
+    return input;
+}
+
+// e with 2^e <= max |v| < 2^(e+1); 0 for an all-zero v.
+int magnitude_exponent(const double* v, std::int64_t size) {
+    double largest = 0.0;
+    for (std::int64_t i = 0; i < size; ++i) largest = std::max(largest, std::abs(v[i]));
+    return largest > 0.0 ? std::ilogb(largest) : 0;
+}
+
+// v * 2^-e rounded to float.
+std::vector<float> scaled_to_float(const double* v, std::int64_t size, int e) {
+    std::vector<float> out(static_cast<std::size_t>(size));
+    for (std::int64_t i = 0; i < size; ++i) out[i] = static_cast<float>(std::ldexp(v[i], -e));
+    return out;
+}
+
+// The single-precision input, or nothing when a power of two that undoes the
+// scaling would leave double's normal range (then the transform is computed in
+// double and only rounded to float).
+std::optional<AnalysisInput<float>> analysis_input_single(const RealVectorView& signal,
+                                                          const std::vector<Eigen::VectorXd>& windows,
+                                                          std::int64_t n_fft) {
+    AnalysisInput<float> input;
+    const int signal_exponent = magnitude_exponent(signal.data(), signal.size());
+    input.copies.push_back(scaled_to_float(signal.data(), signal.size(), signal_exponent));
+    for (const Eigen::VectorXd& w : windows) {
+        const int e = magnitude_exponent(w.data(), w.size());
+        const int total = signal_exponent + e;
+        if (total < -1000 || total > 1000) return std::nullopt;
+        input.copies.push_back(scaled_to_float(w.data(), w.size(), e));
+        input.unscale.push_back(std::ldexp(1.0, total));
+    }
+    input.signal = input.copies[0].data();
+    input.n = signal.size();
+    for (std::size_t w = 1; w < input.copies.size(); ++w) input.windows.push_back(input.copies[w].data());
+    input.length = windows.front().size();
+    input.n_fft = n_fft;
+    return input;
+}
+
+// One thread's frame and spectrum buffers in the precision Real, reused for
+// every column it takes.
+template <class Real>
 class FrameTransform {
 public:
-    FrameTransform(const FftwPlan& plan, std::int64_t n_fft)
+    FrameTransform(const R2cPlan<Real>& plan, std::int64_t n_fft)
         : plan_(plan),
           n_fft_(n_fft),
           frame_(static_cast<std::size_t>(n_fft)),
           bins_(static_cast<std::size_t>(n_fft / 2 + 1)) {}
 
-    // Bins of the frame of sample t (0 <= t < signal size) taken with `window`
-    // (at most n_fft samples); valid until the next call.
-    const Complex* transform(const RealVectorView& signal, const RealVectorView& window,
-                             std::int64_t t) {
-        const std::int64_t n = signal.size();
-        const std::int64_t length = window.size();
+    // Bins of the frame of sample t (0 <= t < n) of the signal x[0 ... n) taken
+    // with the window w[0 ... length) (length at most n_fft); valid until the
+    // next call.
+    const std::complex<Real>* transform(const Real* x, std::int64_t n, const Real* w, std::int64_t length,
+                                        std::int64_t t) {
         const std::int64_t half = length / 2;
         // Window samples [first, last) meet signal samples; t < n keeps last > first.
         const std::int64_t first = std::max<std::int64_t>(0, half - t);
         const std::int64_t last = std::min<std::int64_t>(length, n - t + half);
-        double* frame = frame_.data();
-        std::fill(frame, frame + first, 0.0);
-        const double* x = signal.data();
-        const double* w = window.data();
+        Real* frame = frame_.data();
+        std::fill(frame, frame + first, Real(0));
         const std::int64_t offset = t - half;  // signal sample under window sample 0
         for (std::int64_t k = first; k < last; ++k) frame[k] = x[offset + k] * w[k];
-        std::fill(frame + last, frame + n_fft_, 0.0);
+        std::fill(frame + last, frame + n_fft_, Real(0));
         FftwManager::execute(plan_, frame, as_fftw(bins_.data()));
         return bins_.data();
     }
 
+    const std::complex<Real>* transform(const RealVectorView& signal, const RealVectorView& window,
+                                        std::int64_t t) {
+        return transform(signal.data(), signal.size(), window.data(), window.size(), t);
+    }
+
 private:
-    FftwPlan plan_;
+    R2cPlan<Real> plan_;
     std::int64_t n_fft_;
-    FftwBuffer<double> frame_;
-    FftwBuffer<Complex> bins_;
+    FftwBuffer<Real> frame_;
+    FftwBuffer<std::complex<Real>> bins_;
 };
 
 // What a thread needs for its columns: one frame transform per window (the
-// window, its derivative, ...), each with its own buffers, and a scratch
-// column of `rows` values for results stored in another precision.
+// window, its derivative, ...), each with its own buffers; in single
+// precision the bins widened to double, per window; and a scratch column of
+// `rows` values for results stored in another precision.
+template <class Real>
 struct ColumnWork {
-    ColumnWork(const FftwPlan& plan, std::int64_t n_fft, std::size_t n_windows, std::int64_t rows)
+    ColumnWork(const R2cPlan<Real>& plan, std::int64_t n_fft, std::size_t n_windows, std::int64_t rows)
         : column(static_cast<std::size_t>(rows)) {
         frames.reserve(n_windows);
         for (std::size_t w = 0; w < n_windows; ++w) frames.emplace_back(plan, n_fft);
+        if constexpr (std::is_same_v<Real, float>) {
+            wide.assign(n_windows, std::vector<Complex>(static_cast<std::size_t>(n_fft / 2 + 1)));
+        }
     }
 
-    std::vector<FrameTransform> frames;
+    std::vector<FrameTransform<Real>> frames;
+    std::vector<std::vector<Complex>> wide;
     std::vector<Complex> column;
 };
+
+constexpr std::size_t kMaxWindows = 5;
+
+// The transforms of column t with every window, in double: the FFT's own bins
+// in double precision; in single precision the float bins times the window's
+// unscale factor, widened into the thread's buffers (exactly: a float times a
+// power of two is a double).
+template <class Real>
+std::array<const Complex*, kMaxWindows> column_transforms(ColumnWork<Real>& work, const AnalysisInput<Real>& input,
+                                                          std::int64_t t) {
+    std::array<const Complex*, kMaxWindows> bins{};
+    const std::int64_t rows = input.n_fft / 2 + 1;
+    for (std::size_t w = 0; w < input.windows.size(); ++w) {
+        const std::complex<Real>* b =
+            work.frames[w].transform(input.signal, input.n, input.windows[w], input.length, t);
+        if constexpr (std::is_same_v<Real, float>) {
+            Complex* out = work.wide[w].data();
+            const double factor = input.unscale[w];
+            for (std::int64_t k = 0; k < rows; ++k) {
+                out[k] = Complex(static_cast<double>(b[k].real()) * factor, static_cast<double>(b[k].imag()) * factor);
+            }
+            bins[w] = out;
+        } else {
+            bins[w] = b;
+        }
+    }
+    return bins;
+}
 
 // Columns per block of for_each_column: at most about 4 MiB of result per
 // block, so that two threads rarely fault in the same fresh (huge) page at
@@ -212,9 +327,10 @@ std::int64_t column_block(std::int64_t n_columns, std::int64_t rows) {
     return std::max<std::int64_t>(1, std::min(block_for_memory, block_for_balance));
 }
 
-// Runs body(work, i, b) for the columns i = 0 ... n_columns - 1 on the OpenMP
-// team, b = i / block the block of column i; `work` is the thread's
-// ColumnWork(plan, n_fft, n_windows, scratch_rows). Blocks of consecutive columns
+// Runs body(bins, scratch, i, b) for the columns i = 0 ... n_columns - 1 on
+// the OpenMP team: bins are column_transforms of sample first + i * hop,
+// scratch the thread's column of scratch_rows values, b = i / block the block
+// of column i. Blocks of consecutive columns
 // are handed out from a shared counter rather than split once: when the
 // machine is busy and one worker gets less CPU time, the others take over its
 // columns instead of waiting for it at the end of the region. Threads write
@@ -223,30 +339,30 @@ std::int64_t column_block(std::int64_t n_columns, std::int64_t rows) {
 // hand-out, and the first is rethrown after the region; there is no
 // worksharing construct inside, so a thread that fails cannot leave the others
 // waiting at a barrier. The interrupt check is polled once per column.
-template <class Body>
-void for_each_column(std::int64_t n_columns, std::int64_t block, std::int64_t n_fft,
-                     std::size_t n_windows, std::int64_t scratch_rows, const Body& body) {
+template <class Real, class Body>
+void for_each_column(std::int64_t n_columns, std::int64_t block, const AnalysisInput<Real>& input,
+                     std::int64_t first, std::int64_t hop, std::int64_t scratch_rows, const Body& body) {
     if (n_columns == 0) return;
-    const FftwPlan plan = r2c_plan(n_fft);
+    const R2cPlan<Real> plan = r2c_plan<Real>(input.n_fft);
     std::atomic<std::int64_t> next_column{0};
     detail::WorkerErrors errors;
     detail::InterruptPoll poll;
 #pragma omp parallel
     {
         try {
-            std::optional<ColumnWork> work;
+            std::optional<ColumnWork<Real>> work;
             for (;;) {
                 if (poll.stop()) break;
                 const std::int64_t begin = next_column.fetch_add(block, std::memory_order_relaxed);
                 if (begin >= n_columns) break;
-                if (!work) work.emplace(plan, n_fft, n_windows, scratch_rows);
+                if (!work) work.emplace(plan, input.n_fft, input.windows.size(), scratch_rows);
                 const std::int64_t end = std::min(n_columns, begin + block);
                 for (std::int64_t i = begin; i < end; ++i) {
                     if (poll.stop()) {
                         next_column.store(n_columns);
                         break;
                     }
-                    body(*work, i, begin / block);
+                    body(column_transforms(*work, input, first + i * hop), work->column.data(), i, begin / block);
                 }
             }
         } catch (...) {
@@ -377,8 +493,6 @@ Eigen::VectorXcd centre_phase_factors(std::int64_t window_length, std::int64_t n
 }
 
 
-constexpr std::size_t kMaxWindows = 5;
-
 // The frames a column of the given order needs: the window g and its
 // derivative g' = D g for the first order; for the second also u g, D(u g) and
 // u^2 g, u = i - floor(L/2) the sample's offset from the frame's centre and D
@@ -470,18 +584,6 @@ double cell_estimate(int order, const PhaseEstimate& phase, std::int64_t k, doub
     return phase(k, bins[0][k], bins[1][k]);
 }
 
-// The transforms of column t with every window, in the thread's buffers.
-std::array<const Complex*, kMaxWindows> column_transforms(ColumnWork& work,
-                                                          const RealVectorView& signal,
-                                                          const std::vector<Eigen::VectorXd>& windows,
-                                                          std::int64_t t) {
-    std::array<const Complex*, kMaxWindows> bins{};
-    for (std::size_t w = 0; w < windows.size(); ++w) {
-        bins[w] = work.frames[w].transform(signal, windows[w], t);
-    }
-    return bins;
-}
-
 void check_fsst_arguments(const RealVectorView& signal, double sample_rate,
                           const RealVectorView& window, double threshold, int order) {
     const std::string context = "fsst";
@@ -528,7 +630,7 @@ void Stft::compute_fft_column(const RealVectorView& signal, const RealVectorView
                                     std::to_string(signal.size()) + "), got " + std::to_string(t));
     }
     if (out == nullptr) throw std::invalid_argument("out must not be null");
-    FrameTransform transform(r2c_plan(n_fft_), n_fft_);
+    FrameTransform<double> transform(r2c_plan<double>(n_fft_), n_fft_);
     const Complex* bins = transform.transform(signal, window, t);
     std::copy(bins, bins + n_bins(), out);
 }
@@ -541,13 +643,12 @@ StftResult Stft::compute(const RealVectorView& signal, double sample_rate) const
                       stft_frequencies(n_fft_, sample_rate), stft_times(n, sample_rate)};
     // Every column is written in full by its thread, so the matrices need no
     // zeroing beforehand.
-    const auto body = [&](ColumnWork& work, std::int64_t t, std::int64_t) {
-        const Complex* x = work.frames[0].transform(signal, window_, t);
-        std::copy(x, x + rows, result.stft.col(t).data());
-        const Complex* y = work.frames[1].transform(signal, window_derivative_, t);
-        std::copy(y, y + rows, result.stft_derivative.col(t).data());
+    const std::vector<Eigen::VectorXd> windows{window_, window_derivative_};
+    const auto body = [&](const auto& bins, Complex*, std::int64_t t, std::int64_t) {
+        std::copy(bins[0], bins[0] + rows, result.stft.col(t).data());
+        std::copy(bins[1], bins[1] + rows, result.stft_derivative.col(t).data());
     };
-    for_each_column(n, column_block(n, rows), n_fft_, 2, 0, body);
+    for_each_column(n, column_block(n, rows), analysis_input(signal, windows, n_fft_), 0, 1, 0, body);
     return result;
 }
 
@@ -736,9 +837,9 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
     // No STFT or estimate matrix is held, and the result needs no zeroing pass
     // of its own. Every bin is estimated, also outside the band: a coefficient
     // of a bin outside it may land inside.
-    const auto body = [&](ColumnWork& work, std::int64_t i, std::int64_t b) {
-        const auto bins = column_transforms(work, signal, windows, first + i * hop);
-        Complex* column = single ? work.column.data() : result.spectrum.col(i).data();
+    const auto body = [&](const std::array<const Complex*, kMaxWindows>& bins, Complex* scratch, std::int64_t i,
+                          std::int64_t b) {
+        Complex* column = single ? scratch : result.spectrum.col(i).data();
         std::fill(column, column + out_rows, Complex(0.0, 0.0));
         double total = 0.0;
         double dropped = 0.0;
@@ -785,7 +886,13 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
         energy.total.add(extreme.total);
         energy.dropped.add(extreme.dropped);
     };
-    for_each_column(n_out, block, length, windows.size(), single ? out_rows : 0, body);
+    if (!single) {
+        for_each_column(n_out, block, analysis_input(signal, windows, length), first, hop, 0, body);
+    } else if (const auto input = analysis_input_single(signal, windows, length)) {
+        for_each_column(n_out, block, *input, first, hop, out_rows, body);
+    } else {
+        for_each_column(n_out, block, analysis_input(signal, windows, length), first, hop, out_rows, body);
+    }
     result.stats = combine(energies);
     return result;
 }
@@ -803,14 +910,14 @@ Eigen::MatrixXd fsst_frequency_estimates(const RealVectorView& signal, double sa
     const PhaseEstimate phase(frequencies.data(), sample_rate, threshold);
     const double threshold_sq = threshold * threshold;
     Eigen::MatrixXd omega(rows, n);
-    const auto body = [&](ColumnWork& work, std::int64_t t, std::int64_t) {
-        const auto bins = column_transforms(work, signal, windows, t);
+    const auto body = [&](const std::array<const Complex*, kMaxWindows>& bins, Complex*, std::int64_t t,
+                          std::int64_t) {
         for (std::int64_t k = 0; k < rows; ++k) {
             const bool kept = SquaredMagnitude(multiply(bins[0][k], centre[k])).exceeds(threshold, threshold_sq);
             omega(k, t) = kept ? cell_estimate(order, phase, k, sample_rate, bins) : frequencies[k];
         }
     };
-    for_each_column(n, column_block(n, rows), stft.n_fft(), windows.size(), 0, body);
+    for_each_column(n, column_block(n, rows), analysis_input(signal, windows, stft.n_fft()), 0, 1, 0, body);
     return omega;
 }
 
