@@ -266,14 +266,32 @@ private:
     FftwBuffer<std::complex<Real>> bins_;
 };
 
+// A thread's per-column arrays of the squeeze: a scratch column of
+// `scratch_rows` values for results stored in another precision, and the
+// quantities of every cell that the loops of first_order_cells compute for a
+// whole column before the squeeze visits its cells one by one.
+struct CellBuffers {
+    CellBuffers(std::int64_t rows, std::int64_t scratch_rows)
+        : column(static_cast<std::size_t>(scratch_rows)),
+          centred(static_cast<std::size_t>(rows)),
+          norm_centred(static_cast<std::size_t>(rows)),
+          norm_x(static_cast<std::size_t>(rows)),
+          position(static_cast<std::size_t>(rows)) {}
+
+    std::vector<Complex> column;
+    std::vector<Complex> centred;       // the bin referred to the window's centre
+    std::vector<double> norm_centred;   // its |.|^2, formed directly
+    std::vector<double> norm_x;         // |X|^2 of the bin itself, formed directly
+    std::vector<double> position;       // first-order estimate's position on the row axis
+};
+
 // What a thread needs for its columns: one frame transform per window (the
 // window, its derivative, ...), each with its own buffers; in single
-// precision the bins widened to double, per window; and a scratch column of
-// `rows` values for results stored in another precision.
+// precision the bins widened to double, per window; and its CellBuffers.
 template <class Real>
 struct ColumnWork {
     ColumnWork(const R2cPlan<Real>& plan, std::int64_t n_fft, std::size_t n_windows, std::int64_t rows)
-        : column(static_cast<std::size_t>(rows)) {
+        : cells(n_fft / 2 + 1, rows) {
         frames.reserve(n_windows);
         for (std::size_t w = 0; w < n_windows; ++w) frames.emplace_back(plan, n_fft);
         if constexpr (std::is_same_v<Real, float>) {
@@ -283,7 +301,7 @@ struct ColumnWork {
 
     std::vector<FrameTransform<Real>> frames;
     std::vector<std::vector<Complex>> wide;
-    std::vector<Complex> column;
+    CellBuffers cells;
 };
 
 constexpr std::size_t kMaxWindows = 5;
@@ -327,9 +345,9 @@ std::int64_t column_block(std::int64_t n_columns, std::int64_t rows) {
     return std::max<std::int64_t>(1, std::min(block_for_memory, block_for_balance));
 }
 
-// Runs body(bins, scratch, i, b) for the columns i = 0 ... n_columns - 1 on
+// Runs body(bins, cells, i, b) for the columns i = 0 ... n_columns - 1 on
 // the OpenMP team: bins are column_transforms of sample first + i * hop,
-// scratch the thread's column of scratch_rows values, b = i / block the block
+// cells the thread's CellBuffers (scratch_rows for its column), b = i / block the block
 // of column i. Blocks of consecutive columns
 // are handed out from a shared counter rather than split once: when the
 // machine is busy and one worker gets less CPU time, the others take over its
@@ -362,7 +380,7 @@ void for_each_column(std::int64_t n_columns, std::int64_t block, const AnalysisI
                         next_column.store(n_columns);
                         break;
                     }
-                    body(column_transforms(*work, input, first + i * hop), work->column.data(), i, begin / block);
+                    body(column_transforms(*work, input, first + i * hop), work->cells, i, begin / block);
                 }
             }
         } catch (...) {
@@ -415,6 +433,28 @@ public:
 
     double clamp(double omega) const { return std::min(std::max(omega, 0.0), nyquist_); }
 
+    // operator() for the cells 0 ... rows - 1 of a column, by the same
+    // operations in the same order as its direct path, in one loop without
+    // branches that the compiler vectorises; norm_x[k] = |x[k]|^2 says where
+    // omega[k] is operator()'s value: wherever it lies in [kSquareLow,
+    // kSquareHigh]. (The selects below are std::max, std::min and the NaN
+    // test written out, so that they stay exact for -0 and NaN.)
+    void direct(const Complex* x, const Complex* y, std::int64_t rows, double* norm_x, double* omega) const {
+        const double* xs = reinterpret_cast<const double*>(x);
+        const double* ys = reinterpret_cast<const double*>(y);
+        for (std::int64_t k = 0; k < rows; ++k) {
+            const double xr = xs[2 * k], xi = xs[2 * k + 1], yr = ys[2 * k], yi = ys[2 * k + 1];
+            const double m2 = xr * xr + xi * xi;
+            const double q = (xr * yi - xi * yr) / m2;
+            const double estimate = frequencies_[k] - hz_per_radian_ * q;
+            const double above = estimate < 0.0 ? 0.0 : estimate;
+            const double clamped = nyquist_ < above ? nyquist_ : above;
+            const bool defined = m2 > threshold_sq_ && estimate == estimate;
+            omega[k] = defined ? clamped : frequencies_[k];
+            norm_x[k] = m2;
+        }
+    }
+
 private:
     const double* frequencies_;
     double hz_per_radian_;
@@ -445,8 +485,17 @@ public:
     // Nearest row, halves rounded away from zero; below the first row and NaN
     // give row 0, beyond the last row the last. The bounds are tested on the
     // double, so no out-of-range value is ever converted to an integer.
-    std::int64_t row_of(double omega) const {
-        const double position = (omega - first_) / spacing_;
+    std::int64_t row_of(double omega) const { return row_at(position(omega)); }
+
+    double position(double omega) const { return (omega - first_) / spacing_; }
+
+    // position() of each of omega[0 ... count), in place.
+    void positions(double* omega, std::int64_t count) const {
+        for (std::int64_t k = 0; k < count; ++k) omega[k] = (omega[k] - first_) / spacing_;
+    }
+
+    // The row of a position on the row axis (see row_of).
+    std::int64_t row_at(double position) const {
         if (!(position > 0.0)) return 0;
         if (position >= static_cast<double>(rows_ - 1)) return rows_ - 1;
         const auto whole = static_cast<std::int64_t>(position);
@@ -457,7 +506,13 @@ public:
     // [first, last]; column[0] is row `first`.
     void add(Complex* column, std::int64_t k, Complex value, double omega, std::int64_t first,
              std::int64_t last) const {
-        const std::int64_t j = row_of(omega);
+        add_at(column, k, value, position(omega), first, last);
+    }
+
+    // The same for the estimate's position on the row axis.
+    void add_at(Complex* column, std::int64_t k, Complex value, double position, std::int64_t first,
+                std::int64_t last) const {
+        const std::int64_t j = row_at(position);
         if (j < first || j > last) return;
         // Equal weights give a ratio of exactly 1: only moves between rows of
         // different weight pay for the division.
@@ -492,6 +547,32 @@ Eigen::VectorXcd centre_phase_factors(std::int64_t window_length, std::int64_t n
     return factors;
 }
 
+
+// The quantities of every cell of a column that the squeeze asks for first,
+// computed in straight loops over the column, which the compiler vectorises,
+// by the very operations of the per-cell code (multiply, std::norm,
+// PhaseEstimate, RowMap), so that they are its values bit for bit: the bin
+// referred to the window's centre and its |.|^2; with `estimates`, also |X|^2
+// and the position of the first-order estimate on the row axis, valid where
+// |X|^2 lies in the direct range (see PhaseEstimate::direct).
+void first_order_cells(const Complex* x, const Complex* y, const Complex* centre, const PhaseEstimate& phase,
+                       const RowMap& map, std::int64_t rows, bool estimates, CellBuffers& cells) {
+    const double* xs = reinterpret_cast<const double*>(x);
+    const double* cs = reinterpret_cast<const double*>(centre);
+    double* out = reinterpret_cast<double*>(cells.centred.data());
+    double* norm = cells.norm_centred.data();
+    for (std::int64_t k = 0; k < rows; ++k) {
+        const double xr = xs[2 * k], xi = xs[2 * k + 1], cr = cs[2 * k], ci = cs[2 * k + 1];
+        const double re = xr * cr - xi * ci;
+        const double im = xr * ci + xi * cr;
+        out[2 * k] = re;
+        out[2 * k + 1] = im;
+        norm[k] = re * re + im * im;
+    }
+    if (!estimates) return;
+    phase.direct(x, y, rows, cells.norm_x.data(), cells.position.data());
+    map.positions(cells.position.data(), rows);
+}
 
 // The frames a column of the given order needs: the window g and its
 // derivative g' = D g for the first order; for the second also u g, D(u g) and
@@ -644,7 +725,7 @@ StftResult Stft::compute(const RealVectorView& signal, double sample_rate) const
     // Every column is written in full by its thread, so the matrices need no
     // zeroing beforehand.
     const std::vector<Eigen::VectorXd> windows{window_, window_derivative_};
-    const auto body = [&](const auto& bins, Complex*, std::int64_t t, std::int64_t) {
+    const auto body = [&](const auto& bins, CellBuffers&, std::int64_t t, std::int64_t) {
         std::copy(bins[0], bins[0] + rows, result.stft.col(t).data());
         std::copy(bins[1], bins[1] + rows, result.stft_derivative.col(t).data());
     };
@@ -837,31 +918,41 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
     // No STFT or estimate matrix is held, and the result needs no zeroing pass
     // of its own. Every bin is estimated, also outside the band: a coefficient
     // of a bin outside it may land inside.
-    const auto body = [&](const std::array<const Complex*, kMaxWindows>& bins, Complex* scratch, std::int64_t i,
+    const auto body = [&](const std::array<const Complex*, kMaxWindows>& bins, CellBuffers& cells, std::int64_t i,
                           std::int64_t b) {
-        Complex* column = single ? scratch : result.spectrum.col(i).data();
+        Complex* column = single ? cells.column.data() : result.spectrum.col(i).data();
         std::fill(column, column + out_rows, Complex(0.0, 0.0));
+        const bool first_order = options.order == 1;
+        first_order_cells(bins[0], bins[1], centre.data(), phase, map, rows, first_order, cells);
         double total = 0.0;
         double dropped = 0.0;
         BlockEnergy extreme;
         bool large = false;
         for (std::int64_t k = 0; k < rows; ++k) {
-            const Complex x = bins[0][k];
-            const Complex centred = multiply(x, centre[k]);
-            const SquaredMagnitude m(centred);
-            const bool kept = m.exceeds(threshold, threshold_sq);
-            if (m.exponent == 0) {
-                total += weights[k] * m.value;
-                if (!kept) dropped += weights[k] * m.value;
+            const Complex centred = cells.centred[k];
+            const double m2 = cells.norm_centred[k];
+            bool kept = false;
+            if ((m2 >= kSquareLow && m2 <= kSquareHigh) || centred == Complex(0.0, 0.0)) {
+                // SquaredMagnitude's direct path, with its value at hand.
+                kept = m2 > threshold_sq;
+                total += weights[k] * m2;
+                if (!kept) dropped += weights[k] * m2;
             } else {
+                const SquaredMagnitude m(centred);
+                kept = m.exceeds(threshold, threshold_sq);
                 extreme.add(m, weights[k], kept);
                 large = large || m.exponent > 0;
             }
             if (!kept) continue;
             const Complex y = bins[1][k];
             if (!finite(y)) throw_overflow();
-            map.add(column, k, centred, cell_estimate(options.order, phase, k, sample_rate, bins),
-                    band_first, band_last);
+            const double norm_x = cells.norm_x[k];
+            if (first_order && norm_x >= kSquareLow && norm_x <= kSquareHigh) {
+                map.add_at(column, k, centred, cells.position[k], band_first, band_last);
+            } else {
+                map.add(column, k, centred, cell_estimate(options.order, phase, k, sample_rate, bins), band_first,
+                        band_last);
+            }
         }
         if (large) {
             for (std::int64_t j = 0; j < out_rows; ++j) {
@@ -910,7 +1001,7 @@ Eigen::MatrixXd fsst_frequency_estimates(const RealVectorView& signal, double sa
     const PhaseEstimate phase(frequencies.data(), sample_rate, threshold);
     const double threshold_sq = threshold * threshold;
     Eigen::MatrixXd omega(rows, n);
-    const auto body = [&](const std::array<const Complex*, kMaxWindows>& bins, Complex*, std::int64_t t,
+    const auto body = [&](const std::array<const Complex*, kMaxWindows>& bins, CellBuffers&, std::int64_t t,
                           std::int64_t) {
         for (std::int64_t k = 0; k < rows; ++k) {
             const bool kept = SquaredMagnitude(multiply(bins[0][k], centre[k])).exceeds(threshold, threshold_sq);
