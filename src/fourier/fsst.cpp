@@ -928,27 +928,34 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
         double dropped = 0.0;
         BlockEnergy extreme;
         bool large = false;
+        // Locals, so that the loop keeps them in registers across its stores.
+        const double* weight = weights.data();
+        const Complex* centred_bins = cells.centred.data();
+        const double* norms = cells.norm_centred.data();
+        const double* norms_x = cells.norm_x.data();
+        const double* positions = cells.position.data();
+        const Complex* derivative = bins[1];
+        const RowMap row_map = map;
         for (std::int64_t k = 0; k < rows; ++k) {
-            const Complex centred = cells.centred[k];
-            const double m2 = cells.norm_centred[k];
+            const Complex centred = centred_bins[k];
+            const double m2 = norms[k];
             bool kept = false;
             if ((m2 >= kSquareLow && m2 <= kSquareHigh) || centred == Complex(0.0, 0.0)) {
                 // SquaredMagnitude's direct path, with its value at hand.
                 kept = m2 > threshold_sq;
-                total += weights[k] * m2;
-                if (!kept) dropped += weights[k] * m2;
+                total += weight[k] * m2;
+                if (!kept) dropped += weight[k] * m2;
             } else {
                 const SquaredMagnitude m(centred);
                 kept = m.exceeds(threshold, threshold_sq);
-                extreme.add(m, weights[k], kept);
+                extreme.add(m, weight[k], kept);
                 large = large || m.exponent > 0;
             }
             if (!kept) continue;
-            const Complex y = bins[1][k];
-            if (!finite(y)) throw_overflow();
-            const double norm_x = cells.norm_x[k];
+            if (!finite(derivative[k])) throw_overflow();
+            const double norm_x = norms_x[k];
             if (first_order && norm_x >= kSquareLow && norm_x <= kSquareHigh) {
-                map.add_at(column, k, centred, cells.position[k], band_first, band_last);
+                row_map.add_at(column, k, centred, positions[k], band_first, band_last);
             } else {
                 map.add(column, k, centred, cell_estimate(options.order, phase, k, sample_rate, bins), band_first,
                         band_last);
