@@ -6,7 +6,8 @@
 //
 //   fsst: per column, the frame of the signal under the window and under its
 //         derivative (zeros beyond the signal's ends), each through the r2c
-//         plan of the window's length.
+//         plan of the window's length; "fsst_single" the same in float
+//         through the single-precision plan (the floor of dtype complex64).
 //   wsst: the r2c transform of the signal once, then per scale the wavelet's
 //         non-zero band times the spectrum, and its derivative's, each through
 //         the backward DFT plan of the signal's length.
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tavi/fftw_manager.hpp"
@@ -52,36 +54,49 @@ Eigen::VectorXd chirps(std::int64_t n) {
 }
 
 // The windowed frame of sample t, zero where the window reaches past the
-// signal's ends, then its r2c transform.
-void transform_frame(const tavi::FftwPlan& plan, const Eigen::VectorXd& x, const Eigen::VectorXd& w,
-                     std::int64_t t, double* frame, Complex* bins) {
-    const std::int64_t n = x.size();
-    const std::int64_t length = w.size();
+// signal's ends, then its r2c transform (Real: double, or float for the
+// single-precision path).
+template <class Real, class Plan>
+void transform_frame(const Plan& plan, const std::vector<Real>& x, const std::vector<Real>& w, std::int64_t t,
+                     Real* frame, std::complex<Real>* bins) {
+    const std::int64_t n = static_cast<std::int64_t>(x.size());
+    const std::int64_t length = static_cast<std::int64_t>(w.size());
     const std::int64_t half = length / 2;
     const std::int64_t first = std::max<std::int64_t>(0, half - t);
     const std::int64_t last = std::min<std::int64_t>(length, n - t + half);
-    std::fill(frame, frame + first, 0.0);
-    const double* xs = x.data() + (t - half);
+    std::fill(frame, frame + first, Real(0));
+    const Real* xs = x.data() + (t - half);
     for (std::int64_t k = first; k < last; ++k) frame[k] = xs[k] * w[k];
-    std::fill(frame + last, frame + length, 0.0);
+    std::fill(frame + last, frame + length, Real(0));
     tavi::FftwManager::execute(plan, frame, tavi::as_fftw(bins));
 }
 
-// Both frames of every column.
-void fsst_floor(const Eigen::VectorXd& x, const Eigen::VectorXd& w, const Eigen::VectorXd& dw) {
-    const std::int64_t n = x.size();
-    const std::int64_t length = w.size();
+// Both frames of every column, in the precision of Real.
+template <class Real>
+void fsst_floor(const Eigen::VectorXd& signal, const Eigen::VectorXd& window, const Eigen::VectorXd& derivative) {
+    const std::vector<Real> x(signal.data(), signal.data() + signal.size());
+    const std::vector<Real> w(window.data(), window.data() + window.size());
+    const std::vector<Real> dw(derivative.data(), derivative.data() + derivative.size());
+    const std::int64_t n = signal.size();
+    const std::int64_t length = window.size();
     const std::int64_t rows = length / 2 + 1;
-    const tavi::FftwPlan plan = tavi::FftwManager::instance().get_r2c_plan(tavi::to_fft_length(length));
+    auto& manager = tavi::FftwManager::instance();
+    const auto plan = [&] {
+        if constexpr (std::is_same_v<Real, float>) {
+            return manager.get_r2c_plan_single(tavi::to_fft_length(length));
+        } else {
+            return manager.get_r2c_plan(tavi::to_fft_length(length));
+        }
+    }();
     // Blocks of columns handed out dynamically, as the library does.
     const std::int64_t threads = omp_get_max_threads();
     const std::int64_t block = std::max<std::int64_t>(
         1, std::min<std::int64_t>((std::int64_t{4} << 20) / (rows * 16), (n + 8 * threads - 1) / (8 * threads)));
 #pragma omp parallel
     {
-        tavi::FftwBuffer<double> frame(static_cast<std::size_t>(length));
-        tavi::FftwBuffer<Complex> x_bins(static_cast<std::size_t>(rows));
-        tavi::FftwBuffer<Complex> y_bins(static_cast<std::size_t>(rows));
+        tavi::FftwBuffer<Real> frame(static_cast<std::size_t>(length));
+        tavi::FftwBuffer<std::complex<Real>> x_bins(static_cast<std::size_t>(rows));
+        tavi::FftwBuffer<std::complex<Real>> y_bins(static_cast<std::size_t>(rows));
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t b = 0; b < (n + block - 1) / block; ++b) {
             const std::int64_t end = std::min(n, (b + 1) * block);
@@ -187,7 +202,8 @@ int main(int argc, char** argv) {
         const Eigen::VectorXd x = chirps(fsst_n);
         const Eigen::VectorXd w = tavi::windows::hann(fsst_window);
         const Eigen::VectorXd dw = tavi::Stft::compute_window_derivative(w);
-        cases.push_back(measure("fsst", static_cast<int>(repeat), [&] { fsst_floor(x, w, dw); }));
+        cases.push_back(measure("fsst", static_cast<int>(repeat), [&] { fsst_floor<double>(x, w, dw); }));
+        cases.push_back(measure("fsst_single", static_cast<int>(repeat), [&] { fsst_floor<float>(x, w, dw); }));
     }
     if (wsst_n > 0) {
         const Eigen::VectorXd x = chirps(wsst_n);

@@ -398,6 +398,11 @@ def main():
             else:
                 table.add(f"{case}(complex64) / {case}", threads, f"{single['median'] / ours['median']:.2f}", "",
                           f"{ms(single['median'])} vs {ms(ours['median'])}")
+                floor_single = fl.get(f"{case}_single") if fl and "skipped" not in fl else None
+                if floor_single:
+                    table.add(f"{case}(complex64) / native float floor", threads,
+                              f"{single['median'] / floor_single['median']:.2f}", "",
+                              f"{ms(single['median'])} vs {ms(floor_single['median'])}")
             if not peers:
                 continue
             for dtype, label in (("complex64", "float32"), ("complex128", "float64")):

@@ -82,7 +82,10 @@ hop : int, default 1
     Only every hop-th column is computed, each equal to the same column of the
     hop-1 transform.
 dtype : numpy.complex128 or numpy.complex64, default numpy.complex128
-    Precision in which the spectrum is stored (it is computed in double).
+    Precision of the spectrum. complex64 computes the frames and FFTs in single
+    precision (the estimates and the squeeze in double), so results differ from
+    complex128's by float rounding; any finite signal is accepted, and a value
+    beyond float's range (about 3.4e38) raises ValueError.
 columns : (int, int), optional
     Only the columns of samples first <= t < last (first, first + hop, ...).
     A block passed with floor(L/2) samples of context before it and

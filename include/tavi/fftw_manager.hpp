@@ -33,6 +33,11 @@
 // planner is not thread-safe); transforms run outside it, so many threads may
 // run one plan at the same time on different arrays. The lock is taken around
 // fork(), so a child never inherits it locked.
+//
+// Single-precision plans (FFTW's float interface, fftwf_*) live in the same
+// cache under the same lock, limit and planner, as FftwPlanSingle; FFTW keeps
+// their wisdom apart from the double plans', and so does the cache on disk
+// (a second file beside the first).
 #pragma once
 
 #include <fftw3.h>
@@ -54,7 +59,7 @@ namespace tavi {
 // n < 1. Use it wherever a container size becomes an FFT length.
 int to_fft_length(std::int64_t n);
 
-// Owning, FFTW-aligned array of T (double or fftw_complex / std::complex<double>).
+// Owning, FFTW-aligned array of T (double, float, or their complex types).
 template <class T>
 class FftwBuffer {
 public:
@@ -96,11 +101,14 @@ private:
 // documented guarantee); these let library code keep std::complex buffers.
 inline fftw_complex* as_fftw(std::complex<double>* p) { return reinterpret_cast<fftw_complex*>(p); }
 inline std::complex<double>* as_complex(fftw_complex* p) { return reinterpret_cast<std::complex<double>*>(p); }
+inline fftwf_complex* as_fftw(std::complex<float>* p) { return reinterpret_cast<fftwf_complex*>(p); }
+inline std::complex<float>* as_complex(fftwf_complex* p) { return reinterpret_cast<std::complex<float>*>(p); }
 
 // Destroys an FFTW plan under the cache's lock (FFTW's planner and
 // fftw_destroy_plan must not run concurrently).
 struct FftwPlanDeleter {
     void operator()(fftw_plan plan) const;
+    void operator()(fftwf_plan plan) const;
 };
 
 enum class PlanKind : int {
@@ -117,9 +125,16 @@ struct FftwPlan {
     PlanKind kind = PlanKind::RealToComplex;
 };
 
+// The same for a single-precision plan.
+struct FftwPlanSingle {
+    std::shared_ptr<std::remove_pointer_t<fftwf_plan>> plan;
+    int n = 0;
+    PlanKind kind = PlanKind::RealToComplex;
+};
+
 struct PlanKey {
     std::int32_t n;
-    std::int32_t kind;
+    std::int32_t kind;  // PlanKind, plus 4 for single precision
     bool operator==(const PlanKey& other) const { return n == other.n && kind == other.kind; }
 };
 
@@ -165,6 +180,12 @@ public:
     FftwPlan create_c2r_plan(int n, fftw_complex* in, double* out, unsigned flags);
     FftwPlan create_dft_plan(int n, fftw_complex* in, fftw_complex* out, int sign, unsigned flags);
 
+    // Single-precision plans of (n, kind), cached like the double ones; run
+    // them on fftw_malloc arrays of float / fftwf_complex.
+    FftwPlanSingle get_r2c_plan_single(int n);
+    FftwPlanSingle get_c2r_plan_single(int n);
+    FftwPlanSingle get_dft_plan_single(int n, int sign);
+
     // Fetch the plan of (n, kind) and run it on these arrays. The c2r transform
     // may overwrite its input.
     void execute_r2c(int n, double* in, fftw_complex* out);
@@ -177,6 +198,9 @@ public:
     static void execute(const FftwPlan& plan, double* in, fftw_complex* out);
     static void execute(const FftwPlan& plan, fftw_complex* in, double* out);
     static void execute(const FftwPlan& plan, fftw_complex* in, fftw_complex* out);
+    static void execute(const FftwPlanSingle& plan, float* in, fftwf_complex* out);
+    static void execute(const FftwPlanSingle& plan, fftwf_complex* in, float* out);
+    static void execute(const FftwPlanSingle& plan, fftwf_complex* in, fftwf_complex* out);
 
     // Drop every cached plan. A plan still held by a caller stays valid and is
     // destroyed when its last holder lets go; fftw_cleanup runs only when no
@@ -197,8 +221,9 @@ public:
     // Estimated memory of the cached plans, in bytes.
     std::size_t cached_bytes();
     // What a plan of length n and this kind is estimated to occupy: FFTW does
-    // not report it; its twiddle tables and buffers grow with n.
-    static std::size_t plan_bytes(int n, PlanKind kind);
+    // not report it; its twiddle tables and buffers grow with n (half as fast
+    // in single precision).
+    static std::size_t plan_bytes(int n, PlanKind kind, bool single = false);
 
     // Planner for new plans. Changing it drops the cached plans (held plans
     // stay valid) so that later calls use the new planner; switching to
@@ -219,12 +244,15 @@ public:
 
 private:
     FftwManager();
-    FftwPlan get_plan(int n, PlanKind kind, const void* in, const void* out);
+    // Handle is FftwPlan or FftwPlanSingle.
+    template <class Handle>
+    Handle get_plan(int n, PlanKind kind, const void* in, const void* out);
     void evict_to(std::size_t bytes);
     void drop_cached_plans();
 
     struct Entry {
-        FftwPlan plan;
+        FftwPlan plan;  // one of the two is set
+        FftwPlanSingle single;
         std::size_t bytes;
         std::list<PlanKey>::iterator recent;  // position in `recency`
     };
@@ -235,8 +263,10 @@ private:
     FftwPlanner planner_ = FftwPlanner::Measure;
     double time_limit = 0.15;
     bool wisdom_on_disk = true;
-    bool wisdom_loaded = false;  // the file was read since FFTW last forgot its wisdom
-    std::string wisdom_file;
+    // Per precision (double, single): the file was read since FFTW last forgot
+    // its wisdom; the file's path.
+    bool wisdom_loaded[2] = {false, false};
+    std::string wisdom_file[2];
 
 };
 

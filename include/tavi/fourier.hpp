@@ -88,8 +88,22 @@ struct FsstOptions {
     std::optional<std::pair<double, double>> freqrange;
     // Only the columns of every hop-th sample (from the first column on).
     std::int64_t hop = 1;
-    // Store the spectrum in spectrum_single (each value computed in double and
-    // rounded), leaving spectrum empty.
+    // Compute in single precision and store the spectrum in spectrum_single,
+    // leaving spectrum empty. The frames and their FFTs are formed in float
+    // (FFTW's float interface), from copies of the signal and windows scaled
+    // by powers of two so that no frame or bin can overflow or underflow
+    // float, whatever the input's magnitude; the estimates, the squeeze and
+    // its statistics work on those bins widened to double (exactly), so they
+    // keep the double path's range. Only when undoing that scaling would need
+    // a power of two beyond 2^+-1000 (signal and window magnitudes together
+    // that far from 1) is the transform computed in double and rounded. Any
+    // finite input is accepted; a stored value beyond float's range (about
+    // 3.4e38) raises std::invalid_argument, and values below about 1.2e-38
+    // become float's subnormals or zero. Results differ from the double
+    // path's by float rounding (about 1e-7 relative to each column's
+    // largest coefficient); a cell whose magnitude lies within that rounding
+    // of the threshold, or whose estimate lies that close to a boundary
+    // between two rows, may be kept, dropped or placed differently.
     bool single_precision = false;
     // Only the columns of samples first <= t < last (with the hop: first,
     // first + hop, ...). A column depends only on the window's samples around

@@ -16,6 +16,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "wisdom_file.hpp"
 
@@ -78,9 +79,18 @@ void check_aligned(const void* in, const void* out) {
     if (in == out) throw std::invalid_argument("FFT input and output must be separate arrays");
 }
 
-void check_plan(const FftwPlan& plan, PlanKind kind) {
+template <class Handle>
+void check_plan(const Handle& plan, PlanKind kind) {
     if (!plan.plan) throw std::invalid_argument("cannot execute a null FFTW plan");
     if (plan.kind != kind) throw std::invalid_argument("FFTW plan of another kind for these arrays");
+}
+
+template <class Handle>
+void check_dft_plan(const Handle& plan) {
+    if (plan.plan && plan.kind != PlanKind::ForwardDft && plan.kind != PlanKind::BackwardDft) {
+        throw std::invalid_argument("FFTW plan of another kind for these arrays");
+    }
+    if (!plan.plan) throw std::invalid_argument("cannot execute a null FFTW plan");
 }
 
 // A sign of -1 is the forward DFT; every other sign the backward one.
@@ -88,9 +98,54 @@ PlanKind dft_kind(int sign) {
     return sign == FFTW_FORWARD ? PlanKind::ForwardDft : PlanKind::BackwardDft;
 }
 
-// Two complex arrays of n values hold the input and output of every kind of
-// length n (a real array of n doubles uses half of one); fftw_malloc gives
-// them the alignment every caller's arrays have.
+// FFTW's two interfaces, double (fftw_*) and single (fftwf_*) precision, under
+// one name per operation, so that the planning code below serves both.
+template <class Handle>
+struct Fftw;
+
+template <>
+struct Fftw<FftwPlan> {
+    using Plan = fftw_plan;
+    using Real = double;
+    using Cplx = fftw_complex;
+    static constexpr int precision = 0;
+    static Plan r2c(int n, Real* in, Cplx* out, unsigned f) { return fftw_plan_dft_r2c_1d(n, in, out, f); }
+    static Plan c2r(int n, Cplx* in, Real* out, unsigned f) { return fftw_plan_dft_c2r_1d(n, in, out, f); }
+    static Plan dft(int n, Cplx* in, Cplx* out, int sign, unsigned f) { return fftw_plan_dft_1d(n, in, out, sign, f); }
+    static char* sprint(Plan p) { return fftw_sprint_plan(p); }
+    static void execute(Plan p) { fftw_execute(p); }
+    static void run(Plan p, Real* in, Cplx* out) { fftw_execute_dft_r2c(p, in, out); }
+    static void run(Plan p, Cplx* in, Real* out) { fftw_execute_dft_c2r(p, in, out); }
+    static void run(Plan p, Cplx* in, Cplx* out) { fftw_execute_dft(p, in, out); }
+    static void destroy(Plan p) { fftw_destroy_plan(p); }
+    static void set_timelimit(double seconds) { fftw_set_timelimit(seconds); }
+    static void import_wisdom(const char* text) { fftw_import_wisdom_from_string(text); }
+    static char* export_wisdom() { return fftw_export_wisdom_to_string(); }
+};
+
+template <>
+struct Fftw<FftwPlanSingle> {
+    using Plan = fftwf_plan;
+    using Real = float;
+    using Cplx = fftwf_complex;
+    static constexpr int precision = 1;
+    static Plan r2c(int n, Real* in, Cplx* out, unsigned f) { return fftwf_plan_dft_r2c_1d(n, in, out, f); }
+    static Plan c2r(int n, Cplx* in, Real* out, unsigned f) { return fftwf_plan_dft_c2r_1d(n, in, out, f); }
+    static Plan dft(int n, Cplx* in, Cplx* out, int sign, unsigned f) { return fftwf_plan_dft_1d(n, in, out, sign, f); }
+    static char* sprint(Plan p) { return fftwf_sprint_plan(p); }
+    static void execute(Plan p) { fftwf_execute(p); }
+    static void run(Plan p, Real* in, Cplx* out) { fftwf_execute_dft_r2c(p, in, out); }
+    static void run(Plan p, Cplx* in, Real* out) { fftwf_execute_dft_c2r(p, in, out); }
+    static void run(Plan p, Cplx* in, Cplx* out) { fftwf_execute_dft(p, in, out); }
+    static void destroy(Plan p) { fftwf_destroy_plan(p); }
+    static void set_timelimit(double seconds) { fftwf_set_timelimit(seconds); }
+    static void import_wisdom(const char* text) { fftwf_import_wisdom_from_string(text); }
+    static char* export_wisdom() { return fftwf_export_wisdom_to_string(); }
+};
+
+// Two complex arrays of n doubles hold the input and output of every kind of
+// length n in either precision (a real array of n values uses part of one);
+// fftw_malloc gives them the alignment every caller's arrays have.
 struct Scratch {
     explicit Scratch(int n) : a(static_cast<std::size_t>(n)), b(static_cast<std::size_t>(n)) {}
     FftwBuffer<fftw_complex> a, b;
@@ -100,22 +155,26 @@ struct Scratch {
     }
 };
 
-fftw_plan plan_on(const Scratch& s, int n, PlanKind kind, unsigned flags) {
+template <class Api>
+typename Api::Plan plan_on(const Scratch& s, int n, PlanKind kind, unsigned flags) {
+    auto* a = reinterpret_cast<typename Api::Cplx*>(s.a.data());
+    auto* b = reinterpret_cast<typename Api::Cplx*>(s.b.data());
     switch (kind) {
         case PlanKind::RealToComplex:
-            return fftw_plan_dft_r2c_1d(n, reinterpret_cast<double*>(s.a.data()), s.b.data(), flags);
+            return Api::r2c(n, reinterpret_cast<typename Api::Real*>(a), b, flags);
         case PlanKind::ComplexToReal:
-            return fftw_plan_dft_c2r_1d(n, s.a.data(), reinterpret_cast<double*>(s.b.data()), flags);
+            return Api::c2r(n, a, reinterpret_cast<typename Api::Real*>(b), flags);
         case PlanKind::ForwardDft:
-            return fftw_plan_dft_1d(n, s.a.data(), s.b.data(), FFTW_FORWARD, flags);
+            return Api::dft(n, a, b, FFTW_FORWARD, flags);
         case PlanKind::BackwardDft:
-            return fftw_plan_dft_1d(n, s.a.data(), s.b.data(), FFTW_BACKWARD, flags);
+            return Api::dft(n, a, b, FFTW_BACKWARD, flags);
     }
     return nullptr;
 }
 
-std::string describe(fftw_plan plan) {
-    char* text = fftw_sprint_plan(plan);
+template <class Api>
+std::string describe(typename Api::Plan plan) {
+    char* text = Api::sprint(plan);
     if (text == nullptr) return {};
     std::string result(text);
     std::free(text);
@@ -123,9 +182,10 @@ std::string describe(fftw_plan plan) {
 }
 
 // Seconds per run of `plan` on its own (zeroed, so they stay finite) arrays.
-double seconds_per_run(fftw_plan plan, int runs) {
+template <class Api>
+double seconds_per_run(typename Api::Plan plan, int runs) {
     const auto start = std::chrono::steady_clock::now();
-    for (int r = 0; r < runs; ++r) fftw_execute(plan);
+    for (int r = 0; r < runs; ++r) Api::execute(plan);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
 }
 
@@ -133,40 +193,58 @@ double seconds_per_run(fftw_plan plan, int runs) {
 // FFTW's heuristic one; keep whichever of the two runs faster, measured side
 // by side in alternating rounds (a few milliseconds, more for lengths whose
 // single run takes longer).
-fftw_plan faster_of(fftw_plan cheap, fftw_plan measured, const Scratch& scratch, int n) {
-    if (describe(cheap) == describe(measured)) {
-        fftw_destroy_plan(cheap);
+template <class Api>
+typename Api::Plan faster_of(typename Api::Plan cheap, typename Api::Plan measured, const Scratch& scratch,
+                             int n) {
+    if (describe<Api>(cheap) == describe<Api>(measured)) {
+        Api::destroy(cheap);
         return measured;
     }
     scratch.clear(n);
-    const double first = std::min(seconds_per_run(cheap, 1), seconds_per_run(measured, 1));
+    const double first = std::min(seconds_per_run<Api>(cheap, 1), seconds_per_run<Api>(measured, 1));
     const int runs = static_cast<int>(std::clamp(2e-4 / std::max(first, 1e-9), 1.0, 1e4));
     double best_cheap = std::numeric_limits<double>::infinity();
     double best_measured = best_cheap;
     const auto start = std::chrono::steady_clock::now();
     for (int round = 0; round < 5; ++round) {
-        best_cheap = std::min(best_cheap, seconds_per_run(cheap, runs));
-        best_measured = std::min(best_measured, seconds_per_run(measured, runs));
+        best_cheap = std::min(best_cheap, seconds_per_run<Api>(cheap, runs));
+        best_measured = std::min(best_measured, seconds_per_run<Api>(measured, runs));
         if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > 0.03) break;
     }
     if (best_measured <= best_cheap) {
-        fftw_destroy_plan(cheap);
+        Api::destroy(cheap);
         return measured;
     }
-    fftw_destroy_plan(measured);
+    Api::destroy(measured);
     return cheap;
 }
 
 // A new plan of (n, kind) with the given planner; null when FFTW cannot plan it.
-fftw_plan make_plan(int n, PlanKind kind, FftwPlanner planner, double time_limit) {
+template <class Api>
+typename Api::Plan make_plan(int n, PlanKind kind, FftwPlanner planner, double time_limit) {
     const Scratch scratch(n);
-    fftw_plan cheap = plan_on(scratch, n, kind, FFTW_ESTIMATE);
+    typename Api::Plan cheap = plan_on<Api>(scratch, n, kind, FFTW_ESTIMATE);
     if (planner == FftwPlanner::Estimate || cheap == nullptr) return cheap;
-    fftw_set_timelimit(time_limit);
-    fftw_plan measured =
-        plan_on(scratch, n, kind, planner == FftwPlanner::Patient ? FFTW_PATIENT : FFTW_MEASURE);
+    Api::set_timelimit(time_limit);
+    typename Api::Plan measured =
+        plan_on<Api>(scratch, n, kind, planner == FftwPlanner::Patient ? FFTW_PATIENT : FFTW_MEASURE);
     if (measured == nullptr) return cheap;
-    return faster_of(cheap, measured, scratch, n);
+    return faster_of<Api>(cheap, measured, scratch, n);
+}
+
+// Runs a cached plan on a caller's arrays (FFTW's new-array execute), after
+// checking that the plan is one of the kind the arrays ask for and that they
+// have FFTW's alignment.
+template <class Handle, class In, class Out>
+void run_checked(const Handle& plan, In* in, Out* out) {
+    using Api = Fftw<Handle>;
+    if constexpr (std::is_same_v<In, Out>) {
+        check_dft_plan(plan);
+    } else {
+        check_plan(plan, std::is_same_v<In, typename Api::Real> ? PlanKind::RealToComplex : PlanKind::ComplexToReal);
+    }
+    check_aligned(in, out);
+    Api::run(plan.plan.get(), in, out);
 }
 
 bool switched_off(const char* value) {
@@ -190,6 +268,13 @@ void FftwPlanDeleter::operator()(fftw_plan plan) const {
     if (plan == nullptr) return;
     std::lock_guard<std::recursive_mutex> lock(planner_mutex());
     fftw_destroy_plan(plan);
+    live_plans.fetch_sub(1);
+}
+
+void FftwPlanDeleter::operator()(fftwf_plan plan) const {
+    if (plan == nullptr) return;
+    std::lock_guard<std::recursive_mutex> lock(planner_mutex());
+    fftwf_destroy_plan(plan);
     live_plans.fetch_sub(1);
 }
 
@@ -219,28 +304,37 @@ FftwManager::FftwManager() {
 
 FftwManager::~FftwManager() { cleanup(); }
 
-FftwPlan FftwManager::get_plan(int n, PlanKind kind, const void* in, const void* out) {
+template <class Handle>
+Handle FftwManager::get_plan(int n, PlanKind kind, const void* in, const void* out) {
+    using Api = Fftw<Handle>;
+    constexpr int precision = Api::precision;
     check_length(n);
     if (in != nullptr || out != nullptr) check_aligned(in, out);
     std::string wisdom;
-    FftwPlan plan;
+    Handle plan;
     {
         std::lock_guard<std::recursive_mutex> lock(planner_mutex());
-        const PlanKey key{n, static_cast<std::int32_t>(kind)};
+        const PlanKey key{n, static_cast<std::int32_t>(kind) + 4 * precision};
         if (auto it = plans.find(key); it != plans.end()) {
             recency.splice(recency.begin(), recency, it->second.recent);
-            return it->second.plan;
+            if constexpr (precision == 0) {
+                return it->second.plan;
+            } else {
+                return it->second.single;
+            }
         }
         const bool measuring = planner_ != FftwPlanner::Estimate;
         const bool use_disk = measuring && wisdom_on_disk;
-        if (use_disk && !wisdom_loaded) {
-            if (wisdom_file.empty()) wisdom_file = detail::wisdom_path();
+        if (use_disk && !wisdom_loaded[precision]) {
+            if (wisdom_file[precision].empty()) {
+                wisdom_file[precision] = detail::wisdom_path(precision == 0 ? "fftw" : "fftwf");
+            }
             // FFTW keeps its wisdom unchanged when the text does not parse.
-            const std::string text = detail::read_wisdom(wisdom_file);
-            if (!text.empty()) fftw_import_wisdom_from_string(text.c_str());
-            wisdom_loaded = true;
+            const std::string text = detail::read_wisdom(wisdom_file[precision]);
+            if (!text.empty()) Api::import_wisdom(text.c_str());
+            wisdom_loaded[precision] = true;
         }
-        fftw_plan raw = make_plan(n, kind, planner_, time_limit);
+        typename Api::Plan raw = make_plan<Api>(n, kind, planner_, time_limit);
         if (raw == nullptr) {
             throw std::invalid_argument("FFTW could not plan a transform of length " + std::to_string(n));
         }
@@ -249,23 +343,30 @@ FftwPlan FftwManager::get_plan(int n, PlanKind kind, const void* in, const void*
         plan.plan.reset(raw, FftwPlanDeleter());  // destroys raw if this throws
         plan.n = n;
         plan.kind = kind;
+        const std::size_t bytes = plan_bytes(n, kind, precision == 1);
         recency.push_front(key);
         try {
-            plans.emplace(key, Entry{plan, plan_bytes(n, kind), recency.begin()});
+            Entry entry{{}, {}, bytes, recency.begin()};
+            if constexpr (precision == 0) {
+                entry.plan = plan;
+            } else {
+                entry.single = plan;
+            }
+            plans.emplace(key, std::move(entry));
         } catch (...) {
             recency.pop_front();
             throw;  // `plan` releases the FFTW plan
         }
-        total_bytes += plan_bytes(n, kind);
+        total_bytes += bytes;
         evict_to(limit_bytes);  // never the new plan: `plan` holds it
         if (use_disk) {
-            if (char* text = fftw_export_wisdom_to_string()) {
+            if (char* text = Api::export_wisdom()) {
                 wisdom = text;
                 std::free(text);
             }
         }
     }
-    detail::write_wisdom(wisdom_file, wisdom);
+    detail::write_wisdom(wisdom_file[precision], wisdom);
     return plan;
 }
 
@@ -277,7 +378,9 @@ void FftwManager::evict_to(std::size_t bytes) {
         const auto found = plans.find(*it);
         // A caller's copy can only come from the cache under this lock, so a
         // plan only the cache owns stays unowned while the lock is held.
-        if (found->second.plan.plan.use_count() > 1) continue;
+        const Entry& entry = found->second;
+        const long holders = entry.plan.plan ? entry.plan.plan.use_count() : entry.single.plan.use_count();
+        if (holders > 1) continue;
         total_bytes -= found->second.bytes;
         plans.erase(found);
         it = recency.erase(it);
@@ -296,33 +399,45 @@ void FftwManager::drop_cached_plans() {
     total_bytes = 0;
 }
 
-std::size_t FftwManager::plan_bytes(int n, PlanKind kind) {
+std::size_t FftwManager::plan_bytes(int n, PlanKind kind, bool single) {
     // Measured growth of the resident set per plan, with FFTW 3.3.10, for
     // lengths from 2^16 to 1e6: about 12 n bytes for a real transform and
     // 21-26 n for a complex one (twiddle tables, and buffers for lengths with
     // large prime factors), a few kilobytes more for short ones.
     const std::size_t per_sample =
-        kind == PlanKind::RealToComplex || kind == PlanKind::ComplexToReal ? 16 : 32;
+        (kind == PlanKind::RealToComplex || kind == PlanKind::ComplexToReal ? 16 : 32) / (single ? 2 : 1);
     return 4096 + per_sample * static_cast<std::size_t>(std::max(n, 0));
 }
 
 FftwPlan FftwManager::get_r2c_plan(int n, double* in, fftw_complex* out) {
-    return get_plan(n, PlanKind::RealToComplex, in, out);
+    return get_plan<FftwPlan>(n, PlanKind::RealToComplex, in, out);
 }
 
 FftwPlan FftwManager::get_c2r_plan(int n, fftw_complex* in, double* out) {
-    return get_plan(n, PlanKind::ComplexToReal, in, out);
+    return get_plan<FftwPlan>(n, PlanKind::ComplexToReal, in, out);
 }
 
 FftwPlan FftwManager::get_dft_plan(int n, fftw_complex* in, fftw_complex* out, int sign) {
-    return get_plan(n, dft_kind(sign), in, out);
+    return get_plan<FftwPlan>(n, dft_kind(sign), in, out);
 }
 
-FftwPlan FftwManager::get_r2c_plan(int n) { return get_plan(n, PlanKind::RealToComplex, nullptr, nullptr); }
+FftwPlan FftwManager::get_r2c_plan(int n) { return get_plan<FftwPlan>(n, PlanKind::RealToComplex, nullptr, nullptr); }
 
-FftwPlan FftwManager::get_c2r_plan(int n) { return get_plan(n, PlanKind::ComplexToReal, nullptr, nullptr); }
+FftwPlan FftwManager::get_c2r_plan(int n) { return get_plan<FftwPlan>(n, PlanKind::ComplexToReal, nullptr, nullptr); }
 
-FftwPlan FftwManager::get_dft_plan(int n, int sign) { return get_plan(n, dft_kind(sign), nullptr, nullptr); }
+FftwPlan FftwManager::get_dft_plan(int n, int sign) { return get_plan<FftwPlan>(n, dft_kind(sign), nullptr, nullptr); }
+
+FftwPlanSingle FftwManager::get_r2c_plan_single(int n) {
+    return get_plan<FftwPlanSingle>(n, PlanKind::RealToComplex, nullptr, nullptr);
+}
+
+FftwPlanSingle FftwManager::get_c2r_plan_single(int n) {
+    return get_plan<FftwPlanSingle>(n, PlanKind::ComplexToReal, nullptr, nullptr);
+}
+
+FftwPlanSingle FftwManager::get_dft_plan_single(int n, int sign) {
+    return get_plan<FftwPlanSingle>(n, dft_kind(sign), nullptr, nullptr);
+}
 
 FftwPlan FftwManager::create_r2c_plan(int n, double* in, fftw_complex* out, unsigned flags) {
     check_flags(flags, "create_r2c_plan");
@@ -340,25 +455,18 @@ FftwPlan FftwManager::create_dft_plan(int n, fftw_complex* in, fftw_complex* out
     return get_dft_plan(n, in, out, sign);
 }
 
-void FftwManager::execute(const FftwPlan& plan, double* in, fftw_complex* out) {
-    check_plan(plan, PlanKind::RealToComplex);
-    check_aligned(in, out);
-    fftw_execute_dft_r2c(plan.plan.get(), in, out);
-}
+void FftwManager::execute(const FftwPlan& plan, double* in, fftw_complex* out) { run_checked(plan, in, out); }
 
-void FftwManager::execute(const FftwPlan& plan, fftw_complex* in, double* out) {
-    check_plan(plan, PlanKind::ComplexToReal);
-    check_aligned(in, out);
-    fftw_execute_dft_c2r(plan.plan.get(), in, out);
-}
+void FftwManager::execute(const FftwPlan& plan, fftw_complex* in, double* out) { run_checked(plan, in, out); }
 
-void FftwManager::execute(const FftwPlan& plan, fftw_complex* in, fftw_complex* out) {
-    if (plan.plan && plan.kind != PlanKind::ForwardDft && plan.kind != PlanKind::BackwardDft) {
-        throw std::invalid_argument("FFTW plan of another kind for these arrays");
-    }
-    if (!plan.plan) throw std::invalid_argument("cannot execute a null FFTW plan");
-    check_aligned(in, out);
-    fftw_execute_dft(plan.plan.get(), in, out);
+void FftwManager::execute(const FftwPlan& plan, fftw_complex* in, fftw_complex* out) { run_checked(plan, in, out); }
+
+void FftwManager::execute(const FftwPlanSingle& plan, float* in, fftwf_complex* out) { run_checked(plan, in, out); }
+
+void FftwManager::execute(const FftwPlanSingle& plan, fftwf_complex* in, float* out) { run_checked(plan, in, out); }
+
+void FftwManager::execute(const FftwPlanSingle& plan, fftwf_complex* in, fftwf_complex* out) {
+    run_checked(plan, in, out);
 }
 
 void FftwManager::execute_r2c(int n, double* in, fftw_complex* out) {
@@ -380,7 +488,8 @@ void FftwManager::cleanup() {
     // hold; it also forgets the wisdom, which the next plan reads again.
     if (live_plans.load() == 0) {
         fftw_cleanup();
-        wisdom_loaded = false;
+        fftwf_cleanup();
+        wisdom_loaded[0] = wisdom_loaded[1] = false;
     }
 }
 
@@ -416,7 +525,8 @@ void FftwManager::set_planner(FftwPlanner planner) {
     drop_cached_plans();
     if (planner == FftwPlanner::Estimate) {
         fftw_forget_wisdom();
-        wisdom_loaded = false;
+        fftwf_forget_wisdom();
+        wisdom_loaded[0] = wisdom_loaded[1] = false;
     }
 }
 

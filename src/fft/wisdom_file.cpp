@@ -45,7 +45,7 @@ constexpr std::streamoff kMaxWisdomBytes = std::streamoff{16} << 20;
 
 }  // namespace
 
-std::string wisdom_path() {
+std::string wisdom_path(const std::string& prefix) {
     std::string base;
     if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
         base = xdg;
@@ -54,7 +54,7 @@ std::string wisdom_path() {
     } else {
         return {};
     }
-    return base + "/tavi/fftw-wisdom-" + machine_tag();
+    return base + "/tavi/" + prefix + "-wisdom-" + machine_tag();
 }
 
 std::string read_wisdom(const std::string& path) {

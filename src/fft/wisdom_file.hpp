@@ -5,9 +5,11 @@
 
 namespace tavi::detail {
 
-// The wisdom file of this FFTW version and processor: $XDG_CACHE_HOME/tavi or
-// ~/.cache/tavi; empty when neither directory is known.
-std::string wisdom_path();
+// The wisdom file of this FFTW version and processor for one of FFTW's
+// interfaces (`prefix` "fftw" for double precision, "fftwf" for single, whose
+// wisdom FFTW keeps apart): $XDG_CACHE_HOME/tavi or ~/.cache/tavi; empty when
+// neither directory is known.
+std::string wisdom_path(const std::string& prefix);
 
 // The file's contents, or empty when it is missing, unreadable or larger than
 // any wisdom FFTW writes for this library.

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 #include <array>
 #include <stdexcept>
@@ -141,63 +142,195 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 #endif
 }
 
-// The cached r2c plan of one length, fetched once per call; every frame
-// buffer comes from fftw_malloc, so the plan runs on them through the
-// new-array interface.
-FftwPlan r2c_plan(std::int64_t n_fft) {
-    return FftwManager::instance().get_r2c_plan(to_fft_length(n_fft));
+// The cached r2c plan of one length in the precision of Real, fetched once
+// per call; every frame buffer comes from fftw_malloc, so the plan runs on
+// them through the new-array interface.
+template <class Real>
+auto r2c_plan(std::int64_t n_fft) {
+    if constexpr (std::is_same_v<Real, float>) {
+        return FftwManager::instance().get_r2c_plan_single(to_fft_length(n_fft));
+    } else {
+        return FftwManager::instance().get_r2c_plan(to_fft_length(n_fft));
+    }
 }
 
-// One thread's frame and spectrum buffers, reused for every column it takes.
+template <class Real>
+using R2cPlan = decltype(r2c_plan<Real>(1));
+
+// The signal and the analysis windows (equal lengths, at most n_fft samples)
+// in the precision of the frames and FFTs. In double they are the caller's
+// arrays. In single precision they are copies scaled by powers of two, the
+// signal's and each window's largest magnitude in [1, 2): every frame value
+// and every bin then lies far inside float's range (|bin| < 4 L), whatever
+// the input's magnitude, and the bins of window w times unscale[w] (exact in
+// double) are the transform of the unscaled frames.
+template <class Real>
+struct AnalysisInput {
+    const Real* signal = nullptr;
+    std::int64_t n = 0;
+    std::vector<const Real*> windows;
+    std::int64_t length = 0;
+    std::int64_t n_fft = 0;
+    std::vector<double> unscale;
+    std::vector<std::vector<Real>> copies;  // single precision: what signal and windows point into
+};
+
+AnalysisInput<double> analysis_input(const RealVectorView& signal, const std::vector<Eigen::VectorXd>& windows,
+                                     std::int64_t n_fft) {
+    AnalysisInput<double> input;
+    input.signal = signal.data();
+    input.n = signal.size();
+    for (const Eigen::VectorXd& w : windows) input.windows.push_back(w.data());
+    input.length = windows.front().size();
+    input.n_fft = n_fft;
+    input.unscale.assign(windows.size(), 1.0);
+    return input;
+}
+
+// e with 2^e <= max |v| < 2^(e+1); 0 for an all-zero v.
+int magnitude_exponent(const double* v, std::int64_t size) {
+    double largest = 0.0;
+    for (std::int64_t i = 0; i < size; ++i) largest = std::max(largest, std::abs(v[i]));
+    return largest > 0.0 ? std::ilogb(largest) : 0;
+}
+
+// v * 2^-e rounded to float.
+std::vector<float> scaled_to_float(const double* v, std::int64_t size, int e) {
+    std::vector<float> out(static_cast<std::size_t>(size));
+    for (std::int64_t i = 0; i < size; ++i) out[i] = static_cast<float>(std::ldexp(v[i], -e));
+    return out;
+}
+
+// The single-precision input, or nothing when a power of two that undoes the
+// scaling would leave double's normal range (then the transform is computed in
+// double and only rounded to float).
+std::optional<AnalysisInput<float>> analysis_input_single(const RealVectorView& signal,
+                                                          const std::vector<Eigen::VectorXd>& windows,
+                                                          std::int64_t n_fft) {
+    AnalysisInput<float> input;
+    const int signal_exponent = magnitude_exponent(signal.data(), signal.size());
+    input.copies.push_back(scaled_to_float(signal.data(), signal.size(), signal_exponent));
+    for (const Eigen::VectorXd& w : windows) {
+        const int e = magnitude_exponent(w.data(), w.size());
+        const int total = signal_exponent + e;
+        if (total < -1000 || total > 1000) return std::nullopt;
+        input.copies.push_back(scaled_to_float(w.data(), w.size(), e));
+        input.unscale.push_back(std::ldexp(1.0, total));
+    }
+    input.signal = input.copies[0].data();
+    input.n = signal.size();
+    for (std::size_t w = 1; w < input.copies.size(); ++w) input.windows.push_back(input.copies[w].data());
+    input.length = windows.front().size();
+    input.n_fft = n_fft;
+    return input;
+}
+
+// One thread's frame and spectrum buffers in the precision Real, reused for
+// every column it takes.
+template <class Real>
 class FrameTransform {
 public:
-    FrameTransform(const FftwPlan& plan, std::int64_t n_fft)
+    FrameTransform(const R2cPlan<Real>& plan, std::int64_t n_fft)
         : plan_(plan),
           n_fft_(n_fft),
           frame_(static_cast<std::size_t>(n_fft)),
           bins_(static_cast<std::size_t>(n_fft / 2 + 1)) {}
 
-    // Bins of the frame of sample t (0 <= t < signal size) taken with `window`
-    // (at most n_fft samples); valid until the next call.
-    const Complex* transform(const RealVectorView& signal, const RealVectorView& window,
-                             std::int64_t t) {
-        const std::int64_t n = signal.size();
-        const std::int64_t length = window.size();
+    // Bins of the frame of sample t (0 <= t < n) of the signal x[0 ... n) taken
+    // with the window w[0 ... length) (length at most n_fft); valid until the
+    // next call.
+    const std::complex<Real>* transform(const Real* x, std::int64_t n, const Real* w, std::int64_t length,
+                                        std::int64_t t) {
         const std::int64_t half = length / 2;
         // Window samples [first, last) meet signal samples; t < n keeps last > first.
         const std::int64_t first = std::max<std::int64_t>(0, half - t);
         const std::int64_t last = std::min<std::int64_t>(length, n - t + half);
-        double* frame = frame_.data();
-        std::fill(frame, frame + first, 0.0);
-        const double* x = signal.data();
-        const double* w = window.data();
+        Real* frame = frame_.data();
+        std::fill(frame, frame + first, Real(0));
         const std::int64_t offset = t - half;  // signal sample under window sample 0
         for (std::int64_t k = first; k < last; ++k) frame[k] = x[offset + k] * w[k];
-        std::fill(frame + last, frame + n_fft_, 0.0);
+        std::fill(frame + last, frame + n_fft_, Real(0));
         FftwManager::execute(plan_, frame, as_fftw(bins_.data()));
         return bins_.data();
     }
 
+    const std::complex<Real>* transform(const RealVectorView& signal, const RealVectorView& window,
+                                        std::int64_t t) {
+        return transform(signal.data(), signal.size(), window.data(), window.size(), t);
+    }
+
 private:
-    FftwPlan plan_;
+    R2cPlan<Real> plan_;
     std::int64_t n_fft_;
-    FftwBuffer<double> frame_;
-    FftwBuffer<Complex> bins_;
+    FftwBuffer<Real> frame_;
+    FftwBuffer<std::complex<Real>> bins_;
+};
+
+// A thread's per-column arrays of the squeeze: a scratch column of
+// `scratch_rows` values for results stored in another precision, and the
+// quantities of every cell that the loops of first_order_cells compute for a
+// whole column before the squeeze visits its cells one by one.
+struct CellBuffers {
+    CellBuffers(std::int64_t rows, std::int64_t scratch_rows)
+        : column(static_cast<std::size_t>(scratch_rows)),
+          centred(static_cast<std::size_t>(rows)),
+          norm_centred(static_cast<std::size_t>(rows)),
+          norm_x(static_cast<std::size_t>(rows)),
+          position(static_cast<std::size_t>(rows)) {}
+
+    std::vector<Complex> column;
+    std::vector<Complex> centred;       // the bin referred to the window's centre
+    std::vector<double> norm_centred;   // its |.|^2, formed directly
+    std::vector<double> norm_x;         // |X|^2 of the bin itself, formed directly
+    std::vector<double> position;       // first-order estimate's position on the row axis
 };
 
 // What a thread needs for its columns: one frame transform per window (the
-// window, its derivative, ...), each with its own buffers, and a scratch
-// column of `rows` values for results stored in another precision.
+// window, its derivative, ...), each with its own buffers; in single
+// precision the bins widened to double, per window; and its CellBuffers.
+template <class Real>
 struct ColumnWork {
-    ColumnWork(const FftwPlan& plan, std::int64_t n_fft, std::size_t n_windows, std::int64_t rows)
-        : column(static_cast<std::size_t>(rows)) {
+    ColumnWork(const R2cPlan<Real>& plan, std::int64_t n_fft, std::size_t n_windows, std::int64_t rows)
+        : cells(n_fft / 2 + 1, rows) {
         frames.reserve(n_windows);
         for (std::size_t w = 0; w < n_windows; ++w) frames.emplace_back(plan, n_fft);
+        if constexpr (std::is_same_v<Real, float>) {
+            wide.assign(n_windows, std::vector<Complex>(static_cast<std::size_t>(n_fft / 2 + 1)));
+        }
     }
 
-    std::vector<FrameTransform> frames;
-    std::vector<Complex> column;
+    std::vector<FrameTransform<Real>> frames;
+    std::vector<std::vector<Complex>> wide;
+    CellBuffers cells;
 };
+
+constexpr std::size_t kMaxWindows = 5;
+
+// The transforms of column t with every window, in double: the FFT's own bins
+// in double precision; in single precision the float bins times the window's
+// unscale factor, widened into the thread's buffers (exactly: a float times a
+// power of two is a double).
+template <class Real>
+std::array<const Complex*, kMaxWindows> column_transforms(ColumnWork<Real>& work, const AnalysisInput<Real>& input,
+                                                          std::int64_t t) {
+    std::array<const Complex*, kMaxWindows> bins{};
+    const std::int64_t rows = input.n_fft / 2 + 1;
+    for (std::size_t w = 0; w < input.windows.size(); ++w) {
+        const std::complex<Real>* b =
+            work.frames[w].transform(input.signal, input.n, input.windows[w], input.length, t);
+        if constexpr (std::is_same_v<Real, float>) {
+            Complex* out = work.wide[w].data();
+            const double factor = input.unscale[w];
+            for (std::int64_t k = 0; k < rows; ++k) {
+                out[k] = Complex(static_cast<double>(b[k].real()) * factor, static_cast<double>(b[k].imag()) * factor);
+            }
+            bins[w] = out;
+        } else {
+            bins[w] = b;
+        }
+    }
+    return bins;
+}
 
 // Columns per block of for_each_column: at most about 4 MiB of result per
 // block, so that two threads rarely fault in the same fresh (huge) page at
@@ -212,9 +345,10 @@ std::int64_t column_block(std::int64_t n_columns, std::int64_t rows) {
     return std::max<std::int64_t>(1, std::min(block_for_memory, block_for_balance));
 }
 
-// Runs body(work, i, b) for the columns i = 0 ... n_columns - 1 on the OpenMP
-// team, b = i / block the block of column i; `work` is the thread's
-// ColumnWork(plan, n_fft, n_windows, scratch_rows). Blocks of consecutive columns
+// Runs body(bins, cells, i, b) for the columns i = 0 ... n_columns - 1 on
+// the OpenMP team: bins are column_transforms of sample first + i * hop,
+// cells the thread's CellBuffers (scratch_rows for its column), b = i / block the block
+// of column i. Blocks of consecutive columns
 // are handed out from a shared counter rather than split once: when the
 // machine is busy and one worker gets less CPU time, the others take over its
 // columns instead of waiting for it at the end of the region. Threads write
@@ -223,30 +357,30 @@ std::int64_t column_block(std::int64_t n_columns, std::int64_t rows) {
 // hand-out, and the first is rethrown after the region; there is no
 // worksharing construct inside, so a thread that fails cannot leave the others
 // waiting at a barrier. The interrupt check is polled once per column.
-template <class Body>
-void for_each_column(std::int64_t n_columns, std::int64_t block, std::int64_t n_fft,
-                     std::size_t n_windows, std::int64_t scratch_rows, const Body& body) {
+template <class Real, class Body>
+void for_each_column(std::int64_t n_columns, std::int64_t block, const AnalysisInput<Real>& input,
+                     std::int64_t first, std::int64_t hop, std::int64_t scratch_rows, const Body& body) {
     if (n_columns == 0) return;
-    const FftwPlan plan = r2c_plan(n_fft);
+    const R2cPlan<Real> plan = r2c_plan<Real>(input.n_fft);
     std::atomic<std::int64_t> next_column{0};
     detail::WorkerErrors errors;
     detail::InterruptPoll poll;
 #pragma omp parallel
     {
         try {
-            std::optional<ColumnWork> work;
+            std::optional<ColumnWork<Real>> work;
             for (;;) {
                 if (poll.stop()) break;
                 const std::int64_t begin = next_column.fetch_add(block, std::memory_order_relaxed);
                 if (begin >= n_columns) break;
-                if (!work) work.emplace(plan, n_fft, n_windows, scratch_rows);
+                if (!work) work.emplace(plan, input.n_fft, input.windows.size(), scratch_rows);
                 const std::int64_t end = std::min(n_columns, begin + block);
                 for (std::int64_t i = begin; i < end; ++i) {
                     if (poll.stop()) {
                         next_column.store(n_columns);
                         break;
                     }
-                    body(*work, i, begin / block);
+                    body(column_transforms(*work, input, first + i * hop), work->cells, i, begin / block);
                 }
             }
         } catch (...) {
@@ -299,6 +433,28 @@ public:
 
     double clamp(double omega) const { return std::min(std::max(omega, 0.0), nyquist_); }
 
+    // operator() for the cells 0 ... rows - 1 of a column, by the same
+    // operations in the same order as its direct path, in one loop without
+    // branches that the compiler vectorises; norm_x[k] = |x[k]|^2 says where
+    // omega[k] is operator()'s value: wherever it lies in [kSquareLow,
+    // kSquareHigh]. (The selects below are std::max, std::min and the NaN
+    // test written out, so that they stay exact for -0 and NaN.)
+    void direct(const Complex* x, const Complex* y, std::int64_t rows, double* norm_x, double* omega) const {
+        const double* xs = reinterpret_cast<const double*>(x);
+        const double* ys = reinterpret_cast<const double*>(y);
+        for (std::int64_t k = 0; k < rows; ++k) {
+            const double xr = xs[2 * k], xi = xs[2 * k + 1], yr = ys[2 * k], yi = ys[2 * k + 1];
+            const double m2 = xr * xr + xi * xi;
+            const double q = (xr * yi - xi * yr) / m2;
+            const double estimate = frequencies_[k] - hz_per_radian_ * q;
+            const double above = estimate < 0.0 ? 0.0 : estimate;
+            const double clamped = nyquist_ < above ? nyquist_ : above;
+            const bool defined = m2 > threshold_sq_ && estimate == estimate;
+            omega[k] = defined ? clamped : frequencies_[k];
+            norm_x[k] = m2;
+        }
+    }
+
 private:
     const double* frequencies_;
     double hz_per_radian_;
@@ -329,8 +485,17 @@ public:
     // Nearest row, halves rounded away from zero; below the first row and NaN
     // give row 0, beyond the last row the last. The bounds are tested on the
     // double, so no out-of-range value is ever converted to an integer.
-    std::int64_t row_of(double omega) const {
-        const double position = (omega - first_) / spacing_;
+    std::int64_t row_of(double omega) const { return row_at(position(omega)); }
+
+    double position(double omega) const { return (omega - first_) / spacing_; }
+
+    // position() of each of omega[0 ... count), in place.
+    void positions(double* omega, std::int64_t count) const {
+        for (std::int64_t k = 0; k < count; ++k) omega[k] = (omega[k] - first_) / spacing_;
+    }
+
+    // The row of a position on the row axis (see row_of).
+    std::int64_t row_at(double position) const {
         if (!(position > 0.0)) return 0;
         if (position >= static_cast<double>(rows_ - 1)) return rows_ - 1;
         const auto whole = static_cast<std::int64_t>(position);
@@ -341,7 +506,13 @@ public:
     // [first, last]; column[0] is row `first`.
     void add(Complex* column, std::int64_t k, Complex value, double omega, std::int64_t first,
              std::int64_t last) const {
-        const std::int64_t j = row_of(omega);
+        add_at(column, k, value, position(omega), first, last);
+    }
+
+    // The same for the estimate's position on the row axis.
+    void add_at(Complex* column, std::int64_t k, Complex value, double position, std::int64_t first,
+                std::int64_t last) const {
+        const std::int64_t j = row_at(position);
         if (j < first || j > last) return;
         // Equal weights give a ratio of exactly 1: only moves between rows of
         // different weight pay for the division.
@@ -377,7 +548,31 @@ Eigen::VectorXcd centre_phase_factors(std::int64_t window_length, std::int64_t n
 }
 
 
-constexpr std::size_t kMaxWindows = 5;
+// The quantities of every cell of a column that the squeeze asks for first,
+// computed in straight loops over the column, which the compiler vectorises,
+// by the very operations of the per-cell code (multiply, std::norm,
+// PhaseEstimate, RowMap), so that they are its values bit for bit: the bin
+// referred to the window's centre and its |.|^2; with `estimates`, also |X|^2
+// and the position of the first-order estimate on the row axis, valid where
+// |X|^2 lies in the direct range (see PhaseEstimate::direct).
+void first_order_cells(const Complex* x, const Complex* y, const Complex* centre, const PhaseEstimate& phase,
+                       const RowMap& map, std::int64_t rows, bool estimates, CellBuffers& cells) {
+    const double* xs = reinterpret_cast<const double*>(x);
+    const double* cs = reinterpret_cast<const double*>(centre);
+    double* out = reinterpret_cast<double*>(cells.centred.data());
+    double* norm = cells.norm_centred.data();
+    for (std::int64_t k = 0; k < rows; ++k) {
+        const double xr = xs[2 * k], xi = xs[2 * k + 1], cr = cs[2 * k], ci = cs[2 * k + 1];
+        const double re = xr * cr - xi * ci;
+        const double im = xr * ci + xi * cr;
+        out[2 * k] = re;
+        out[2 * k + 1] = im;
+        norm[k] = re * re + im * im;
+    }
+    if (!estimates) return;
+    phase.direct(x, y, rows, cells.norm_x.data(), cells.position.data());
+    map.positions(cells.position.data(), rows);
+}
 
 // The frames a column of the given order needs: the window g and its
 // derivative g' = D g for the first order; for the second also u g, D(u g) and
@@ -470,18 +665,6 @@ double cell_estimate(int order, const PhaseEstimate& phase, std::int64_t k, doub
     return phase(k, bins[0][k], bins[1][k]);
 }
 
-// The transforms of column t with every window, in the thread's buffers.
-std::array<const Complex*, kMaxWindows> column_transforms(ColumnWork& work,
-                                                          const RealVectorView& signal,
-                                                          const std::vector<Eigen::VectorXd>& windows,
-                                                          std::int64_t t) {
-    std::array<const Complex*, kMaxWindows> bins{};
-    for (std::size_t w = 0; w < windows.size(); ++w) {
-        bins[w] = work.frames[w].transform(signal, windows[w], t);
-    }
-    return bins;
-}
-
 void check_fsst_arguments(const RealVectorView& signal, double sample_rate,
                           const RealVectorView& window, double threshold, int order) {
     const std::string context = "fsst";
@@ -528,7 +711,7 @@ void Stft::compute_fft_column(const RealVectorView& signal, const RealVectorView
                                     std::to_string(signal.size()) + "), got " + std::to_string(t));
     }
     if (out == nullptr) throw std::invalid_argument("out must not be null");
-    FrameTransform transform(r2c_plan(n_fft_), n_fft_);
+    FrameTransform<double> transform(r2c_plan<double>(n_fft_), n_fft_);
     const Complex* bins = transform.transform(signal, window, t);
     std::copy(bins, bins + n_bins(), out);
 }
@@ -541,13 +724,12 @@ StftResult Stft::compute(const RealVectorView& signal, double sample_rate) const
                       stft_frequencies(n_fft_, sample_rate), stft_times(n, sample_rate)};
     // Every column is written in full by its thread, so the matrices need no
     // zeroing beforehand.
-    const auto body = [&](ColumnWork& work, std::int64_t t, std::int64_t) {
-        const Complex* x = work.frames[0].transform(signal, window_, t);
-        std::copy(x, x + rows, result.stft.col(t).data());
-        const Complex* y = work.frames[1].transform(signal, window_derivative_, t);
-        std::copy(y, y + rows, result.stft_derivative.col(t).data());
+    const std::vector<Eigen::VectorXd> windows{window_, window_derivative_};
+    const auto body = [&](const auto& bins, CellBuffers&, std::int64_t t, std::int64_t) {
+        std::copy(bins[0], bins[0] + rows, result.stft.col(t).data());
+        std::copy(bins[1], bins[1] + rows, result.stft_derivative.col(t).data());
     };
-    for_each_column(n, column_block(n, rows), n_fft_, 2, 0, body);
+    for_each_column(n, column_block(n, rows), analysis_input(signal, windows, n_fft_), 0, 1, 0, body);
     return result;
 }
 
@@ -736,31 +918,48 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
     // No STFT or estimate matrix is held, and the result needs no zeroing pass
     // of its own. Every bin is estimated, also outside the band: a coefficient
     // of a bin outside it may land inside.
-    const auto body = [&](ColumnWork& work, std::int64_t i, std::int64_t b) {
-        const auto bins = column_transforms(work, signal, windows, first + i * hop);
-        Complex* column = single ? work.column.data() : result.spectrum.col(i).data();
+    const auto body = [&](const std::array<const Complex*, kMaxWindows>& bins, CellBuffers& cells, std::int64_t i,
+                          std::int64_t b) {
+        Complex* column = single ? cells.column.data() : result.spectrum.col(i).data();
         std::fill(column, column + out_rows, Complex(0.0, 0.0));
+        const bool first_order = options.order == 1;
+        first_order_cells(bins[0], bins[1], centre.data(), phase, map, rows, first_order, cells);
         double total = 0.0;
         double dropped = 0.0;
         BlockEnergy extreme;
         bool large = false;
+        // Locals, so that the loop keeps them in registers across its stores.
+        const double* weight = weights.data();
+        const Complex* centred_bins = cells.centred.data();
+        const double* norms = cells.norm_centred.data();
+        const double* norms_x = cells.norm_x.data();
+        const double* positions = cells.position.data();
+        const Complex* derivative = bins[1];
+        const RowMap row_map = map;
         for (std::int64_t k = 0; k < rows; ++k) {
-            const Complex x = bins[0][k];
-            const Complex centred = multiply(x, centre[k]);
-            const SquaredMagnitude m(centred);
-            const bool kept = m.exceeds(threshold, threshold_sq);
-            if (m.exponent == 0) {
-                total += weights[k] * m.value;
-                if (!kept) dropped += weights[k] * m.value;
+            const Complex centred = centred_bins[k];
+            const double m2 = norms[k];
+            bool kept = false;
+            if ((m2 >= kSquareLow && m2 <= kSquareHigh) || centred == Complex(0.0, 0.0)) {
+                // SquaredMagnitude's direct path, with its value at hand.
+                kept = m2 > threshold_sq;
+                total += weight[k] * m2;
+                if (!kept) dropped += weight[k] * m2;
             } else {
-                extreme.add(m, weights[k], kept);
+                const SquaredMagnitude m(centred);
+                kept = m.exceeds(threshold, threshold_sq);
+                extreme.add(m, weight[k], kept);
                 large = large || m.exponent > 0;
             }
             if (!kept) continue;
-            const Complex y = bins[1][k];
-            if (!finite(y)) throw_overflow();
-            map.add(column, k, centred, cell_estimate(options.order, phase, k, sample_rate, bins),
-                    band_first, band_last);
+            if (!finite(derivative[k])) throw_overflow();
+            const double norm_x = norms_x[k];
+            if (first_order && norm_x >= kSquareLow && norm_x <= kSquareHigh) {
+                row_map.add_at(column, k, centred, positions[k], band_first, band_last);
+            } else {
+                map.add(column, k, centred, cell_estimate(options.order, phase, k, sample_rate, bins), band_first,
+                        band_last);
+            }
         }
         if (large) {
             for (std::int64_t j = 0; j < out_rows; ++j) {
@@ -785,7 +984,13 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
         energy.total.add(extreme.total);
         energy.dropped.add(extreme.dropped);
     };
-    for_each_column(n_out, block, length, windows.size(), single ? out_rows : 0, body);
+    if (!single) {
+        for_each_column(n_out, block, analysis_input(signal, windows, length), first, hop, 0, body);
+    } else if (const auto input = analysis_input_single(signal, windows, length)) {
+        for_each_column(n_out, block, *input, first, hop, out_rows, body);
+    } else {
+        for_each_column(n_out, block, analysis_input(signal, windows, length), first, hop, out_rows, body);
+    }
     result.stats = combine(energies);
     return result;
 }
@@ -803,14 +1008,14 @@ Eigen::MatrixXd fsst_frequency_estimates(const RealVectorView& signal, double sa
     const PhaseEstimate phase(frequencies.data(), sample_rate, threshold);
     const double threshold_sq = threshold * threshold;
     Eigen::MatrixXd omega(rows, n);
-    const auto body = [&](ColumnWork& work, std::int64_t t, std::int64_t) {
-        const auto bins = column_transforms(work, signal, windows, t);
+    const auto body = [&](const std::array<const Complex*, kMaxWindows>& bins, CellBuffers&, std::int64_t t,
+                          std::int64_t) {
         for (std::int64_t k = 0; k < rows; ++k) {
             const bool kept = SquaredMagnitude(multiply(bins[0][k], centre[k])).exceeds(threshold, threshold_sq);
             omega(k, t) = kept ? cell_estimate(order, phase, k, sample_rate, bins) : frequencies[k];
         }
     };
-    for_each_column(n, column_block(n, rows), stft.n_fft(), windows.size(), 0, body);
+    for_each_column(n, column_block(n, rows), analysis_input(signal, windows, stft.n_fft()), 0, 1, 0, body);
     return omega;
 }
 

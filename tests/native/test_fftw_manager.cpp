@@ -174,7 +174,49 @@ TEST_P(FftwRoundTrip, ComplexForwardThenBackwardScalesByN) {
     }
 }
 
+TEST_P(FftwRoundTrip, SinglePrecisionForwardThenBackwardScalesByN) {
+    const int n = GetParam();
+    FftwBuffer<float> x(n), y(n);
+    FftwBuffer<fftwf_complex> X(n / 2 + 1), z(n), Z(n), w(n);
+    for (int j = 0; j < n; ++j) {
+        x[j] = static_cast<float>(std::sin(0.37 * j * j + 1.0));
+        z[j][0] = static_cast<float>(std::cos(0.3 * j));
+        z[j][1] = static_cast<float>(std::sin(1.7 * j * j));
+    }
+    FftwManager::execute(cache().get_r2c_plan_single(n), x.data(), X.data());
+    FftwManager::execute(cache().get_c2r_plan_single(n), X.data(), y.data());
+    for (int j = 0; j < n; ++j) EXPECT_NEAR(y[j] / n, x[j], 1e-5f) << j;
+    FftwManager::execute(cache().get_dft_plan_single(n, FFTW_FORWARD), z.data(), Z.data());
+    FftwManager::execute(cache().get_dft_plan_single(n, FFTW_BACKWARD), Z.data(), w.data());
+    for (int j = 0; j < n; ++j) {
+        EXPECT_NEAR(w[j][0] / n, z[j][0], 1e-5f) << j;
+        EXPECT_NEAR(w[j][1] / n, z[j][1], 1e-5f) << j;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Lengths, FftwRoundTrip, ::testing::Values(1, 2, 3, 7, 64, 100, 127, 1000));
+
+TEST(FftwManager, SinglePrecisionPlansAreTheirOwnSharedEntries) {
+    const int n = fresh_length();
+    const std::size_t count = cache().cached_plan_count();
+    const FftwPlan wide = cache().get_r2c_plan(n);
+    const tavi::FftwPlanSingle a = cache().get_r2c_plan_single(n);
+    const tavi::FftwPlanSingle b = cache().get_r2c_plan_single(n);
+    EXPECT_EQ(a.plan.get(), b.plan.get());
+    EXPECT_NE(static_cast<const void*>(a.plan.get()), static_cast<const void*>(wide.plan.get()));
+    EXPECT_EQ(cache().cached_plan_count(), count + 2);
+    EXPECT_NE(cache().get_dft_plan_single(n, FFTW_FORWARD).plan.get(),
+              cache().get_dft_plan_single(n, FFTW_BACKWARD).plan.get());
+    EXPECT_EQ(FftwManager::plan_bytes(n, PlanKind::RealToComplex, true) - 4096,
+              (FftwManager::plan_bytes(n, PlanKind::RealToComplex) - 4096) / 2);
+    // Plans of another kind or none are refused, as for double precision.
+    FftwBuffer<float> x(n);
+    FftwBuffer<fftwf_complex> X(n), Y(n);
+    EXPECT_THROW(FftwManager::execute(cache().get_c2r_plan_single(n), x.data(), X.data()), std::invalid_argument);
+    EXPECT_THROW(FftwManager::execute(a, X.data(), Y.data()), std::invalid_argument);
+    EXPECT_THROW(FftwManager::execute(tavi::FftwPlanSingle{}, x.data(), X.data()), std::invalid_argument);
+}
+
 
 TEST(FftwManager, ManyThreadsAtOnceMakeOnePlanPerLengthAndKind) {
     const int lengths[] = {fresh_length(), fresh_length(), fresh_length()};
@@ -297,6 +339,27 @@ TEST(FftwPlanCache, PlanMemoryEstimateGrowsWithLengthAndKind) {
     // About a million samples: tens of megabytes, as measured.
     EXPECT_GT(FftwManager::plan_bytes(1000000, PlanKind::BackwardDft), std::size_t{16} << 20);
     EXPECT_LT(FftwManager::plan_bytes(1000000, PlanKind::BackwardDft), std::size_t{64} << 20);
+}
+
+TEST(FftwPlanCache, EvictionAndCleanupCoverSinglePrecisionPlans) {
+    CacheSettings restore;
+    cache().set_planner(FftwPlanner::Estimate);
+    const int n = 30000;
+    const std::size_t one = FftwManager::plan_bytes(n, PlanKind::BackwardDft, true);
+    cache().set_cache_limit(2 * one + one / 2);
+    const tavi::FftwPlanSingle held = cache().get_dft_plan_single(n, FFTW_BACKWARD);
+    for (int k = 1; k < 6; ++k) {
+        (void)cache().get_dft_plan_single(n + k, FFTW_BACKWARD);
+        EXPECT_LE(cache().cached_bytes(), cache().cache_limit()) << k;
+    }
+    EXPECT_EQ(cache().cached_plan_count(), 2u);
+    EXPECT_EQ(cache().get_dft_plan_single(n, FFTW_BACKWARD).plan.get(), held.plan.get());
+    cache().cleanup();
+    EXPECT_EQ(cache().cached_plan_count(), 0u);
+    FftwBuffer<fftwf_complex> in(n), out(n);
+    for (int j = 0; j < n; ++j) in[j][0] = in[j][1] = 1.0f;
+    FftwManager::execute(held, in.data(), out.data());  // the held plan still runs
+    EXPECT_FLOAT_EQ(out[0][0], static_cast<float>(n));
 }
 
 // The same transforms through estimated and through measured plans: they may

@@ -184,19 +184,27 @@ def test_band_limited_result_is_the_band_of_the_whole(chirp, band, length):
 
 
 @pytest.mark.parametrize("options", [{}, {"hop": 3}, {"freqrange": (100, 300)}, {"order": 2}])
-def test_single_precision_is_the_double_result_rounded(chirp, options):
+def test_single_precision_is_the_double_result_to_float_rounding(chirp, options):
+    # Computed in float: equal to the double result up to float rounding, but
+    # a cell near the threshold or a row boundary may move, so most entries
+    # (not all) agree closely, and the inverse, which sums each column's rows,
+    # agrees throughout.
     x, fs = chirp
     w = tavi.windows.hamming(100)
     double, frequencies, times = tavi.fsst(x, fs, w, **options)
     single, f32, t32 = tavi.fsst(x, fs, w, dtype=np.complex64, **options)
     assert single.dtype == np.complex64 and single.flags.f_contiguous
-    np.testing.assert_array_equal(single, double.astype(np.complex64))
+    assert single.shape == double.shape
+    close = np.abs(single - double) <= 1e-5 * np.abs(double).max()
+    assert close.mean() > 0.99
     np.testing.assert_array_equal(f32, frequencies)
     np.testing.assert_array_equal(t32, times)
     for dtype in ("complex64", np.dtype(np.complex64)):
         np.testing.assert_array_equal(tavi.fsst(x, fs, w, dtype=dtype, **options)[0], single)
     if "freqrange" not in options:
         np.testing.assert_array_equal(tavi.ifsst(single, w), tavi.ifsst(single.astype(complex), w))
+        np.testing.assert_allclose(tavi.ifsst(single, w), tavi.ifsst(double, w), rtol=0,
+                                   atol=1e-6 * np.abs(x).max())
     np.testing.assert_array_equal(tavi.ifsst(single, w, f32, (100, 200)),
                                   tavi.ifsst(single.astype(complex), w, f32, (100, 200)))
 
