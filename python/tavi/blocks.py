@@ -37,6 +37,7 @@ Example
 
 from __future__ import annotations
 
+import itertools
 import os
 import tempfile
 import warnings
@@ -122,19 +123,19 @@ class _Source:
         self._file: Any = None
         self.path: str | None = None
         if _is_path(source):
-            self.path = os.fsdecode(source)
-            if not os.path.exists(self.path):
-                raise FileNotFoundError(f"no such file: {self.path!r}")
-            if self.path.lower().endswith(".npy"):
+            path = self.path = os.fsdecode(source)
+            if not os.path.exists(path):
+                raise FileNotFoundError(f"no such file: {path!r}")
+            if path.lower().endswith(".npy"):
                 try:
-                    source = np.load(self.path, mmap_mode="r")
+                    source = np.load(path, mmap_mode="r")
                 except (OSError, ValueError) as error:
-                    raise ValueError(f"cannot read {self.path!r} as a .npy array: {error}") from None
+                    raise ValueError(f"cannot read {path!r} as a .npy array: {error}") from None
             else:
-                self._open_audio(sample_rate, channel)
+                self._open_audio(path, sample_rate, channel)
                 return
-        elif getattr(source, "filename", None) is not None and isinstance(source, np.memmap):
-            self.path = os.fsdecode(source.filename)
+        elif isinstance(source, np.memmap) and source.filename is not None:
+            self.path = os.fsdecode(str(source.filename))
         if channel is not None:
             raise ValueError("channel= applies to audio files only; pass a 1-D signal")
         shape = getattr(source, "shape", None)
@@ -155,10 +156,9 @@ class _Source:
         self.length = int(shape[0])
         self.sample_rate = _sample_rate(sample_rate)
 
-    def _open_audio(self, sample_rate: float | None, channel: int | None) -> None:
-        import soundfile  # needed for audio files only
+    def _open_audio(self, path: str, sample_rate: float | None, channel: int | None) -> None:
+        import soundfile  # type: ignore[import-untyped, unused-ignore]  # needed for audio files only
 
-        path = self.path
         try:
             self._file = soundfile.SoundFile(path)
         except (RuntimeError, OSError) as error:
@@ -251,7 +251,7 @@ def _record_times(columns: npt.NDArray[np.int64], length: int, sample_rate: floa
     if length <= 1:
         return columns.astype(np.float64) / sample_rate
     span = (length - 1) / sample_rate
-    times = columns * (span / (length - 1))
+    times = np.multiply(columns, span / (length - 1), dtype=np.float64)
     times[columns == length - 1] = span
     return times
 
@@ -614,7 +614,7 @@ def _open_output(out: Any, length: int, sample_rate: float, source: Any,
         raise ValueError(f"out {path!r} is the input file: refusing to overwrite it")
     is_npy = path.lower().endswith(".npy")
     if not is_npy:
-        import soundfile
+        import soundfile  # type: ignore[import-untyped, unused-ignore]
 
         audio_format = _audio_format(path)
         if audio_format not in soundfile.available_formats():
@@ -745,23 +745,23 @@ def picture(blocks: Iterable[Block], total_columns: int, max_columns: int = 800,
     column_starts = _group_starts(total_columns, n_cols)
     column_group = np.repeat(np.arange(n_cols), np.diff(np.append(column_starts, total_columns)))
     combine = np.maximum if reduce == "max" else np.add
-    values: npt.NDArray[np.float64] | None = None
-    row_starts = row_sizes = frequencies = None
+    walk = iter(blocks)
+    head = next(walk, None)
+    if head is None:
+        raise ValueError("picture: no blocks to draw")
+    rows = head.spectrum.shape[0]
+    n_rows = max(1, min(max_rows, rows))
+    row_starts = _group_starts(rows, n_rows)
+    row_sizes = np.diff(np.append(row_starts, rows))
+    frequencies = np.add.reduceat(np.asarray(head.frequencies, dtype=np.float64), row_starts) / row_sizes
+    values = np.full((n_rows, n_cols), -np.inf if reduce == "max" else 0.0)
     time_sum = np.zeros(n_cols)
     column_count_ = np.zeros(n_cols, dtype=np.int64)
-    for block in blocks:
+    for block in itertools.chain([head], walk):
         spectrum = block.spectrum
-        rows, columns = spectrum.shape
-        if values is None:
-            n_rows = max(1, min(max_rows, rows))
-            row_starts = _group_starts(rows, n_rows)
-            row_sizes = np.diff(np.append(row_starts, rows))
-            frequencies = np.add.reduceat(np.asarray(block.frequencies, dtype=np.float64), row_starts) / row_sizes
-            values = np.full((n_rows, n_cols), -np.inf if reduce == "max" else 0.0)
-            first_rows = rows
-        elif rows != first_rows:
-            raise ValueError(f"every block must have the same rows: {rows} after {first_rows}")
-        first = int(block.first_column)
+        if spectrum.shape[0] != rows:
+            raise ValueError(f"every block must have the same rows: {spectrum.shape[0]} after {rows}")
+        first, columns = int(block.first_column), spectrum.shape[1]
         if first < 0 or first + columns > total_columns:
             raise ValueError(f"a block's columns [{first}, {first + columns}) reach beyond total_columns "
                              f"{total_columns}")
@@ -775,8 +775,6 @@ def picture(blocks: Iterable[Block], total_columns: int, max_columns: int = 800,
         values[:, cells] = combine(values[:, cells], combine.reduceat(by_rows, starts, axis=1))
         time_sum[cells] += np.add.reduceat(np.asarray(block.times, dtype=np.float64), starts)
         column_count_[cells] += np.diff(np.append(starts, columns))
-    if values is None:
-        raise ValueError("picture: no blocks to draw")
     reached = column_count_ > 0
     if reduce == "mean":
         values = values / (row_sizes[:, None] * np.maximum(column_count_, 1)[None, :])

@@ -1,6 +1,7 @@
 """tavi.blocks: block-wise transforms, band extraction and pictures against the
 in-memory transforms of the whole record."""
 
+import inspect
 import os
 
 import numpy as np
@@ -467,3 +468,22 @@ def test_wsst_extract_matches_the_in_memory_band_inverse(band):
     # adds the rows, so the component's is within rows x 1e-6.
     inner = slice(margin, n - margin)
     assert np.max(np.abs(y[inner] - expected[inner])) <= S.shape[0] * 1e-6 * np.max(np.abs(expected))
+
+
+# ---------------------------------------------------------------- documentation
+
+
+@pytest.mark.parametrize("name", tb.__all__)
+def test_public_names_document_every_parameter(name):
+    value = getattr(tb, name)
+    if not callable(value) or isinstance(value, type):
+        return
+    doc = inspect.getdoc(value)
+    assert "Returns\n-------" in doc or "Yields\n------" in doc
+    section = doc.split("Parameters\n----------\n", 1)[1]
+    section = section.split("\n\n" + next(h for h in ("Returns", "Yields") if h + "\n" in section), 1)[0]
+    documented = set()
+    for line in section.splitlines():
+        if line and not line[0].isspace():
+            documented.update(part.strip() for part in line.split(" : ")[0].split(","))
+    assert set(inspect.signature(value).parameters) <= documented
