@@ -1,6 +1,6 @@
 """Synchrosqueezed Transform implementations (FSST and WSST)"""
 
-from typing import Any, Literal, SupportsFloat, SupportsIndex, TypeAlias, overload
+from typing import SupportsFloat, SupportsIndex, TypeAlias, TypeVar, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -16,32 +16,14 @@ _Band: TypeAlias = tuple[_Real, _Real]
 _Columns: TypeAlias = tuple[_Int, _Int]
 
 _Float64Array: TypeAlias = npt.NDArray[np.float64]
-_Complex128Array: TypeAlias = npt.NDArray[np.complex128]
-_Complex64Array: TypeAlias = npt.NDArray[np.complex64]
-_ComplexArray: TypeAlias = npt.NDArray[np.complexfloating[Any, Any]]
 
-_Complex128Type: TypeAlias = type[np.complex128] | np.dtype[np.complex128] | Literal["complex128", "c16", "D"]
-_Complex64Type: TypeAlias = type[np.complex64] | np.dtype[np.complex64] | Literal["complex64", "c8", "F"]
+# The precision a forward transform stores its spectrum in: numpy.complex128
+# (the default) or numpy.complex64, given as the type or its dtype. (The
+# extension also takes their names; the stubs ask for the types.)
+_Complex = TypeVar("_Complex", np.complex128, np.complex64, default=np.complex128)
 
 # ------------------------------------------------------------------ Fourier
 
-# The first overload of fsst and wsst is flagged as overlapping the second:
-# type[np.complex128] and type[np.complex64] are one generic class to mypy's
-# overlap check, though it tells them apart when it picks the overload of a call.
-@overload
-def fsst(  # type: ignore[overload-overlap]
-    signal: npt.ArrayLike,
-    sample_rate: _Real,
-    window: npt.ArrayLike,
-    threshold: _Real = 1e-6,
-    *,
-    freqrange: _Band | None = None,
-    hop: _Int = 1,
-    dtype: _Complex128Type = ...,
-    columns: _Columns | None = None,
-    order: _Int = 1,
-) -> tuple[_Complex128Array, _Float64Array, _Float64Array]: ...
-@overload
 def fsst(
     signal: npt.ArrayLike,
     sample_rate: _Real,
@@ -50,23 +32,10 @@ def fsst(
     *,
     freqrange: _Band | None = None,
     hop: _Int = 1,
-    dtype: _Complex64Type,
+    dtype: type[_Complex] | np.dtype[_Complex] = ...,
     columns: _Columns | None = None,
     order: _Int = 1,
-) -> tuple[_Complex64Array, _Float64Array, _Float64Array]: ...
-@overload
-def fsst(
-    signal: npt.ArrayLike,
-    sample_rate: _Real,
-    window: npt.ArrayLike,
-    threshold: _Real = 1e-6,
-    *,
-    freqrange: _Band | None = None,
-    hop: _Int = 1,
-    dtype: npt.DTypeLike,
-    columns: _Columns | None = None,
-    order: _Int = 1,
-) -> tuple[_ComplexArray, _Float64Array, _Float64Array]: ...
+) -> tuple[npt.NDArray[_Complex], _Float64Array, _Float64Array]: ...
 @overload
 def ifsst(spectrum: npt.ArrayLike, window: npt.ArrayLike) -> _Float64Array: ...
 @overload
@@ -76,23 +45,6 @@ def ifsst(
 
 # ------------------------------------------------------------------ wavelets
 
-@overload
-def wsst(  # type: ignore[overload-overlap]
-    signal: npt.ArrayLike,
-    sample_rate: _Real,
-    wavelet: str = "amor",
-    num_voices: _Int = 32,
-    threshold: _Real = 1e-6,
-    *,
-    freqrange: _Band | None = None,
-    hop: _Int = 1,
-    dtype: _Complex128Type = ...,
-    columns: _Columns | None = None,
-    preserve_inverse: bool = False,
-    order: _Int = 1,
-    record_length: _Int | None = None,
-) -> tuple[_Complex128Array, _Float64Array, _Float64Array]: ...
-@overload
 def wsst(
     signal: npt.ArrayLike,
     sample_rate: _Real,
@@ -102,28 +54,12 @@ def wsst(
     *,
     freqrange: _Band | None = None,
     hop: _Int = 1,
-    dtype: _Complex64Type,
+    dtype: type[_Complex] | np.dtype[_Complex] = ...,
     columns: _Columns | None = None,
     preserve_inverse: bool = False,
     order: _Int = 1,
     record_length: _Int | None = None,
-) -> tuple[_Complex64Array, _Float64Array, _Float64Array]: ...
-@overload
-def wsst(
-    signal: npt.ArrayLike,
-    sample_rate: _Real,
-    wavelet: str = "amor",
-    num_voices: _Int = 32,
-    threshold: _Real = 1e-6,
-    *,
-    freqrange: _Band | None = None,
-    hop: _Int = 1,
-    dtype: npt.DTypeLike,
-    columns: _Columns | None = None,
-    preserve_inverse: bool = False,
-    order: _Int = 1,
-    record_length: _Int | None = None,
-) -> tuple[_ComplexArray, _Float64Array, _Float64Array]: ...
+) -> tuple[npt.NDArray[_Complex], _Float64Array, _Float64Array]: ...
 @overload
 def iwsst(spectrum: npt.ArrayLike, frequencies: npt.ArrayLike, wavelet: str = "amor") -> _Float64Array: ...
 @overload

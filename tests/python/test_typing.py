@@ -33,15 +33,17 @@ tavi.ifsst(x, w, (10.0, 20.0))
 tavi.windows.hann(16.5)
 tavi.blocks.extract(x, 1000.0, (1.0, 2.0), window=w).decode()
 tavi.wsst_margin("20", 1000.0)
+tavi.fsst(x, 1000.0, w, dtype=np.float64)
 '''
 MISUSE_ERRORS = {
-    7: "No overload variant",
+    7: "Argument \"hop\" to \"fsst\"",
     8: "Incompatible types in assignment",
-    9: "No overload variant",
+    9: "Too many positional arguments",
     10: "No overload variant",
     11: "Argument 1 to \"hann\"",
     12: "\"ndarray[",
     13: "Argument 1 to \"wsst_margin\"",
+    14: "Value of type variable",
 }
 
 
@@ -93,8 +95,8 @@ def split_parameters(text):
 
 
 def runtime_signatures(function):
-    """{(name, kind) of each parameter: has a default} per distinct parameter
-    list, from the signature lines the binding library writes in docstrings."""
+    """The distinct parameter lists, (name, kind, has a default) each, from the
+    signature lines the binding library writes in docstrings."""
     name = function.__name__
     lines = [line for line in function.__doc__.splitlines()
              if re.match(rf"^(\d+\. )?{name}\(", line) and "*args, **kwargs" not in line]
@@ -108,7 +110,7 @@ def runtime_signatures(function):
                 continue
             parameters.append((piece.split(":")[0], "keyword" if keyword_only else "positional", " = " in piece))
         signatures.append(parameters)
-    return merge(signatures)
+    return {tuple(parameters) for parameters in signatures}
 
 
 def stub_signatures(tree, name):
@@ -121,18 +123,7 @@ def stub_signatures(tree, name):
             parameters = [(p.arg, "positional", d) for p, d in zip(positional, defaults)]
             parameters += [(p.arg, "keyword", d is not None) for p, d in zip(a.kwonlyargs, a.kw_defaults)]
             signatures.append(parameters)
-    return merge(signatures)
-
-
-def merge(signatures):
-    """Parameter lists that differ only in which defaults they give are one
-    (the stubs split fsst by dtype into overloads that make it required)."""
-    merged = {}
-    for parameters in signatures:
-        key = tuple((name, kind) for name, kind, _ in parameters)
-        defaults = merged.setdefault(key, [False] * len(parameters))
-        merged[key] = [old or new for old, (_, _, new) in zip(defaults, parameters)]
-    return {key: tuple(value) for key, value in merged.items()}
+    return {tuple(parameters) for parameters in signatures}
 
 
 WAVELET_FUNCTIONS = {"wsst", "iwsst", "wsst_margin", "iwsst_mode"}

@@ -27,7 +27,7 @@ def fourier(x: npt.NDArray[np.float64], fs: float) -> npt.NDArray[np.float64]:
 
 def wavelet(x: npt.NDArray[np.float64], fs: float) -> npt.NDArray[np.float64]:
     spectrum, frequencies, _ = tavi.wsst(x, fs, "bump", 16, freqrange=(50.0, 500.0), preserve_inverse=True,
-                                         dtype="complex64")
+                                         dtype=np.complex64)
     narrow: npt.NDArray[np.complex64] = spectrum
     margin: int = tavi.wsst_margin(50.0, fs, "amor", tolerance=1e-6)
     previous: int = tavi.set_num_threads(2)
