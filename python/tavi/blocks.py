@@ -505,7 +505,7 @@ def extract(source: Any, sample_rate: float | None, band: tuple[float, float], o
     out : array-like, path or None
         Where the component goes: a float array-like of shape (N,) that takes
         slice assignment (NumPy array, memmap, h5py dataset...), a path
-        ending in ``.npy`` (float64, written through a memmap) or in an audio
+        ending in ``.npy`` (float64) or in an audio
         extension soundfile writes (``.wav``, ``.flac``, ``.ogg``,
         ``.aiff``...: mono, at the sample rate rounded to whole Hz, in 64-bit
         float where the format has it, else its finest integer format, with
@@ -638,14 +638,22 @@ def _open_output(out: Any, length: int, sample_rate: float, source: Any,
 
     try:
         if is_npy:
-            memmap = np.lib.format.open_memmap(temporary, mode="w+", dtype=np.float64, shape=(length,))
-            return memmap, lambda ok: finish_file(ok, memmap.flush)
-        sound = soundfile.SoundFile(temporary, mode="w", samplerate=int(round(sample_rate)), channels=1,
-                                    format=audio_format, subtype=subtype)
+            file = open(temporary, "wb")
+            try:
+                header = {"descr": "<f8", "fortran_order": False, "shape": (length,)}
+                np.lib.format.write_array_header_1_0(file, header)  # type: ignore[no-untyped-call, unused-ignore]
+            except BaseException:
+                file.close()
+                raise
+            writer = _InOrder(lambda values: values.astype("<f8", copy=False).tofile(file), file.close, False,
+                              path)
+        else:
+            sound = soundfile.SoundFile(temporary, mode="w", samplerate=int(round(sample_rate)), channels=1,
+                                        format=audio_format, subtype=subtype)
+            writer = _InOrder(sound.write, sound.close, subtype not in ("DOUBLE", "FLOAT"), path)
     except BaseException:
         os.unlink(temporary)
         raise
-    writer = _SoundWriter(sound, clip=subtype not in ("DOUBLE", "FLOAT"), name=path)
     return writer, lambda ok: finish_file(ok, writer.close)
 
 
@@ -654,11 +662,17 @@ def _audio_format(path: str) -> str:
     return {"AIF": "AIFF", "OGA": "OGG", "SND": "AU"}.get(extension, extension)
 
 
-class _SoundWriter:
-    """Slice assignment onto a sound file written in order, block after block."""
+class _InOrder:
+    """Slice assignment onto a file written in order, block after block.
 
-    def __init__(self, sound: Any, clip: bool, name: str) -> None:
-        self._sound = sound
+    Written sequentially rather than through a memory map, whose written pages
+    would count in the process's resident memory up to the whole output.
+    """
+
+    def __init__(self, write: Callable[[npt.NDArray[np.float64]], Any], close: Callable[[], Any], clip: bool,
+                 name: str) -> None:
+        self._write = write
+        self._close = close
         self._position = 0
         self._clip = clip
         self._clipped = 0
@@ -674,11 +688,11 @@ class _SoundWriter:
             if beyond.any():
                 self._clipped += int(np.count_nonzero(beyond))
                 values = np.clip(values, -1.0, 1.0)
-        self._sound.write(values)
+        self._write(values)
         self._position += values.shape[0]
 
     def close(self) -> None:
-        self._sound.close()
+        self._close()
         if self._clipped:
             warnings.warn(f"extract: {self._clipped} samples beyond [-1, 1] were clipped in {self._name!r} "
                           f"(its format stores full scale 1); write .npy or .wav for the exact values",
