@@ -759,6 +759,9 @@ def picture(blocks: Iterable[Block], total_columns: int, max_columns: int = 800,
     column_starts = _group_starts(total_columns, n_cols)
     column_group = np.repeat(np.arange(n_cols), np.diff(np.append(column_starts, total_columns)))
     combine = np.maximum if reduce == "max" else np.add
+    # The largest value is exact in any precision; sums of complex64 spectra
+    # accumulate in double.
+    accumulate = None if reduce == "max" else np.float64
     walk = iter(blocks)
     head = next(walk, None)
     if head is None:
@@ -781,14 +784,19 @@ def picture(blocks: Iterable[Block], total_columns: int, max_columns: int = 800,
                              f"{total_columns}")
         if columns == 0:
             continue
-        magnitude = np.abs(spectrum).astype(np.float64, copy=False)
-        by_rows = combine.reduceat(magnitude, row_starts, axis=0)
+        # The transforms' spectra are column-major, so the transpose's rows are
+        # the columns, contiguous: each cell's columns reduce in one pass.
+        magnitude = np.abs(spectrum.T)
         groups = column_group[first:first + columns]
-        starts = np.flatnonzero(np.diff(groups, prepend=-1))
-        cells = groups[starts]
-        values[:, cells] = combine(values[:, cells], combine.reduceat(by_rows, starts, axis=1))
-        time_sum[cells] += np.add.reduceat(np.asarray(block.times, dtype=np.float64), starts)
-        column_count_[cells] += np.diff(np.append(starts, columns))
+        bounds = np.append(np.flatnonzero(np.diff(groups, prepend=-1)), columns)
+        for start, stop in zip(bounds[:-1], bounds[1:]):
+            cell = groups[start]
+            part = combine.reduce(magnitude[start:stop], axis=0, dtype=accumulate)
+            if n_rows < rows:
+                part = combine.reduceat(part, row_starts)
+            values[:, cell] = combine(values[:, cell], part.astype(np.float64, copy=False))
+            time_sum[cell] += np.sum(block.times[start:stop], dtype=np.float64)
+            column_count_[cell] += stop - start
     reached = column_count_ > 0
     if reduce == "mean":
         values = values / (row_sizes[:, None] * np.maximum(column_count_, 1)[None, :])
