@@ -21,7 +21,8 @@ one child) is its own:
     for fsst and (when supported) wsst.
 
 Throughput ratios are (in-memory time per sample) / (block-wise time per
-sample); memory added is the growth of the high-water mark during the call.
+sample), in wall-clock time (the target) and, beside it, in processor time
+(all threads), which a shared machine disturbs less; memory added is the growth of the high-water mark during the call.
 Timings of the in-memory calls are the median of --repeat calls. The machine's
 load is printed with the table: ratios taken on a shared machine are noisy.
 
@@ -100,7 +101,7 @@ def task_blocks(spec):
     path = spec["wav"]
     length, fs = tavi.blocks.signal_info(path)
     opts = options(spec)
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     if spec["kind"] == "picture":
         window = tavi.windows.hann(spec["window"])
         blocks = tavi.blocks.fsst(path, None, window, spec["threshold"], **opts)
@@ -111,7 +112,7 @@ def task_blocks(spec):
     else:
         blocks = tavi.blocks.wsst(path, None, "amor", spec["voices"], spec["threshold"], **opts)
         tavi.blocks.picture(blocks, tavi.blocks.column_count(length, opts.get("hop", 1)), *PICTURE)
-    return {"seconds": time.perf_counter() - start, "samples": length}
+    return {"seconds": time.perf_counter() - start, "cpu": time.process_time() - cpu, "samples": length}
 
 
 def task_memory(spec):
@@ -123,9 +124,9 @@ def task_memory(spec):
     x, fs = soundfile.read(spec["wav"], frames=spec["samples"], dtype="float64")
     opts = options(spec)
     before = maxrss()
-    runs, result_bytes, axis = [], 0, None
+    runs, cpus, result_bytes, axis = [], [], 0, None
     for _ in range(spec["repeat"]):
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         if spec["kind"] == "wsst":
             S, f, _ = tavi.wsst(x, fs, "amor", spec["voices"], spec["threshold"], **opts)
         else:
@@ -133,9 +134,10 @@ def task_memory(spec):
             if spec.get("band_inverse"):
                 tavi.ifsst(S, tavi.windows.hann(spec["window"]), f, BAND)
         runs.append(time.perf_counter() - start)
+        cpus.append(time.process_time() - cpu)
         result_bytes, axis = S.nbytes, (float(f[0]), float(f[-1]), int(f.size))
         del S
-    return {"seconds": statistics.median(runs), "samples": x.shape[0], "result": result_bytes,
+    return {"seconds": statistics.median(runs), "cpu": statistics.median(cpus), "samples": x.shape[0], "result": result_bytes,
             "added": maxrss() - before, "axis": axis}
 
 
@@ -175,8 +177,8 @@ def measure(spec, timeout):
     return result
 
 
-def per_sample(result):
-    return result["seconds"] / result["samples"]
+def per_sample(result, clock="seconds"):
+    return result[clock] / result["samples"]
 
 
 def main():
@@ -270,8 +272,10 @@ def main():
             blocks["rss"] <= limit, f"{blocks['samples']} samples in {blocks['seconds']:.0f} s")
         if "failed" not in memory:
             value = per_sample(memory) / per_sample(blocks)
+            cpu = per_sample(memory, "cpu") / per_sample(blocks, "cpu")
             row(f"block-wise {name}: throughput / in-memory", f"{value:.2f}", f">= {THROUGHPUT_TARGET}",
-                value >= THROUGHPUT_TARGET, f"in-memory on {memory['samples']} samples")
+                value >= THROUGHPUT_TARGET,
+                f"in-memory on {memory['samples']} samples; by processor time {cpu:.2f}")
     ratio_row("fsst complex64 / complex128: result bytes", "memory/fsst/complex64", "memory/fsst/complex128",
               COMPLEX64_TARGET, False, lambda a, b: a["result"] / b["result"])
     ratio_row("fsst complex64 / complex128: memory added", "memory/fsst/complex64", "memory/fsst/complex128",

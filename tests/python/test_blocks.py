@@ -3,6 +3,7 @@ in-memory transforms of the whole record."""
 
 import inspect
 import os
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -487,3 +488,19 @@ def test_public_names_document_every_parameter(name):
         if line and not line[0].isspace():
             documented.update(part.strip() for part in line.split(" : ")[0].split(","))
     assert set(inspect.signature(value).parameters) <= documented
+
+
+def test_the_readme_example_runs(tmp_path, monkeypatch, capsys):
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    section = readme[readme.index("## Long recordings"):]
+    code = section[section.index("```python\n") + 10:]
+    code = code[:code.index("```")]
+    monkeypatch.chdir(tmp_path)
+    exec(compile(code, "README.md", "exec"), {})
+    printed = capsys.readouterr().out.split()
+    assert os.path.getsize("long.png") > 0
+    tone = np.load("tone.npy")
+    # The 1 kHz tone of amplitude 0.2, alone in its band away from the ends.
+    assert np.max(np.abs(tone[1000:-1000])) == pytest.approx(0.2, rel=0.01)
+    np.testing.assert_array_equal(soundfile.read("tone.wav")[0], tone)
+    assert printed
