@@ -54,11 +54,13 @@ __all__ = ["Block", "Picture", "fsst", "wsst", "extract", "picture", "column_cou
 
 #: Upper bound of the automatic block size of :func:`fsst` (signal samples per
 #: block). The automatic size keeps a block's complex128 spectrum near
-#: ``_BLOCK_BYTES`` (64 MB) and never below the window's length.
+#: ``_BLOCK_BYTES`` (16 MB) and never below the window's length.
 DEFAULT_BLOCK_SIZE = 1 << 18
-_BLOCK_BYTES = 64 << 20
+# Below the C library's largest threshold for mapping memory afresh (32 MB), so
+# that each block's spectrum reuses the memory the previous block freed instead
+# of faulting in new pages every time.
+_BLOCK_BYTES = 16 << 20
 
-_Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 _T = TypeVar("_T")
 
 
@@ -324,7 +326,7 @@ def fsst(source: Any, sample_rate: float | None, window: npt.ArrayLike, threshol
         Synchrosqueezing order.
     block_size : int, optional
         Signal samples per block (rounded up to whole hops); at least the
-        window's length. By default about 64 MB of complex128 spectrum per
+        window's length. By default about 16 MB of complex128 spectrum per
         block, at most ``DEFAULT_BLOCK_SIZE`` samples.
     channel : int, optional
         Channel (from 0) of a multi-channel audio file.
@@ -774,6 +776,7 @@ def picture(blocks: Iterable[Block], total_columns: int, max_columns: int = 800,
     values = np.full((n_rows, n_cols), -np.inf if reduce == "max" else 0.0)
     time_sum = np.zeros(n_cols)
     column_count_ = np.zeros(n_cols, dtype=np.int64)
+    scratch = np.empty((0, rows))  # |S| of a block, reused from block to block
     for block in itertools.chain([head], walk):
         spectrum = block.spectrum
         if spectrum.shape[0] != rows:
@@ -786,7 +789,10 @@ def picture(blocks: Iterable[Block], total_columns: int, max_columns: int = 800,
             continue
         # The transforms' spectra are column-major, so the transpose's rows are
         # the columns, contiguous: each cell's columns reduce in one pass.
-        magnitude = np.abs(spectrum.T)
+        real = np.finfo(spectrum.dtype).dtype
+        if scratch.dtype != real or scratch.shape[0] < columns:
+            scratch = np.empty((columns, rows), dtype=real)
+        magnitude = np.abs(spectrum.T, out=scratch[:columns])
         groups = column_group[first:first + columns]
         bounds = np.append(np.flatnonzero(np.diff(groups, prepend=-1)), columns)
         for start, stop in zip(bounds[:-1], bounds[1:]):
