@@ -278,10 +278,11 @@ def _whole_hops(samples: int, hop: int) -> int:
     return -(-samples // hop) * hop
 
 
-def _fsst_block_size(block_size: Any, hop: int, window_length: int) -> int:
+def _fsst_block_size(block_size: Any, hop: int, window_length: int, rows: int, itemsize: int) -> int:
+    """The block size asked for, checked, or by default one of about _BLOCK_BYTES
+    of spectrum (`rows` of `itemsize` bytes per column)."""
     if block_size is None:
-        rows = window_length // 2 + 1
-        columns = _BLOCK_BYTES // (16 * rows)
+        columns = _BLOCK_BYTES // (itemsize * max(rows, 1))
         return _whole_hops(max(window_length, min(DEFAULT_BLOCK_SIZE, columns * hop)), hop)
     block = _positive_int(block_size, "block_size")
     if block < window_length:
@@ -350,14 +351,18 @@ def fsst(source: Any, sample_rate: float | None, window: npt.ArrayLike, threshol
     """
     window = _window(window)
     hop = _positive_int(hop, "hop")
-    block = _fsst_block_size(block_size, hop, window.shape[0])
+    length = window.shape[0]
+    if block_size is not None:
+        block_size = _fsst_block_size(block_size, hop, length, 0, 0)
     src = _Source(source, sample_rate, channel)
     try:
         band = _check_band(freqrange, src.sample_rate / 2)
+        # The band's rows (a band holding none is refused here, not at the first block).
+        rows = _fsst_axis(window, src.sample_rate, band).shape[0]
+        block = _fsst_block_size(block_size, hop, length, rows, np.dtype(dtype).itemsize)
     except BaseException:
         src.close()
         raise
-    length = window.shape[0]
     half = length // 2
     plan = _Plan(src.length, block, half, length - 1 - half)
     return _fsst_blocks(src, plan, window, threshold,
@@ -462,9 +467,11 @@ def _lowest_wsst_frequency(length: int, sample_rate: float, wavelet: str, num_vo
     return float(frequencies[0])
 
 
-def _fsst_axis(window: npt.NDArray[np.float64], sample_rate: float) -> npt.NDArray[np.float64]:
-    """The frequency axis (Hz) of fsst with this window, without transforming anything."""
-    _, frequencies, _ = _tavi.fsst(np.zeros(window.shape[0]), sample_rate, window, 0.0, columns=(0, 0))
+def _fsst_axis(window: npt.NDArray[np.float64], sample_rate: float,
+               freqrange: tuple[float, float] | None = None) -> npt.NDArray[np.float64]:
+    """The frequency axis (Hz) of fsst with this window and band, without transforming anything."""
+    _, frequencies, _ = _tavi.fsst(np.zeros(window.shape[0]), sample_rate, window, 0.0, freqrange=freqrange,
+                                   columns=(0, 0))
     return np.asarray(frequencies)
 
 
@@ -568,12 +575,14 @@ def _fsst_band(source: Any, sample_rate: float | None, band: tuple[float, float]
                window: npt.NDArray[np.float64], threshold: float, order: int, block_size: int | None,
                channel: int | None, length: int, fs: float) -> Iterator[tuple[int, npt.NDArray[np.float64]]]:
     """(first sample, component) of each block of the band."""
-    block = _fsst_block_size(block_size, 1, window.shape[0])
+    if block_size is not None:
+        block_size = _fsst_block_size(block_size, 1, window.shape[0], 0, 0)
     frequencies = _fsst_axis(window, fs)
     rows = np.flatnonzero((frequencies >= band[0]) & (frequencies <= band[1]))
     if rows.size == 0:
         # No bin lies in the band: the band inverse is zero.
-        return ((first, np.zeros(min(block, length - first))) for first in range(0, length, block))
+        step = block_size or DEFAULT_BLOCK_SIZE
+        return ((first, np.zeros(min(step, length - first))) for first in range(0, length, step))
     # A lone row of an even window is ambiguous to the band inverse (it tells a
     # band's bins by their frequencies); computing a neighbour with it changes
     # nothing, since the inverse sums only the rows inside `band`.
@@ -581,7 +590,7 @@ def _fsst_band(source: Any, sample_rate: float | None, band: tuple[float, float]
     if low == high:
         low, high = (low - 1, high) if low > 0 else (low, high + 1)
     computed = (float(frequencies[low]), float(frequencies[high]))
-    blocks = fsst(source, sample_rate, window, threshold, freqrange=computed, order=order, block_size=block,
+    blocks = fsst(source, sample_rate, window, threshold, freqrange=computed, order=order, block_size=block_size,
                   channel=channel)
     return ((item.first_column, _tavi.ifsst(item.spectrum, window, item.frequencies, band)) for item in blocks)
 

@@ -142,11 +142,16 @@ def test_integer_samples_are_read_as_float64(tmp_path):
     np.testing.assert_array_equal(spectrum, tavi.fsst(x.astype(np.float64), FS, w)[0])
 
 
-def test_default_block_size_covers_a_long_window():
-    x = float32_exact(5000, seed=1)
-    w = tavi.windows.hann(4097)
-    spectrum, _, _ = gather(tb.fsst(SliceOnly(x), FS, w, hop=50))
-    np.testing.assert_array_equal(spectrum, tavi.fsst(x, FS, w, hop=50)[0])
+@pytest.mark.parametrize("length, band, dtype, hop", [(4097, None, np.complex128, 200),
+                                                      (4097, (1000.0, 1010.0), np.complex64, 50),
+                                                      (64, (0.0, 200.0), np.complex128, 3)])
+def test_default_block_size(length, band, dtype, hop):
+    x = float32_exact(300_000, seed=1)
+    source = SliceOnly(x)
+    w = tavi.windows.hann(length)
+    spectrum, _, _ = gather(tb.fsst(source, FS, w, hop=hop, freqrange=band, dtype=dtype))
+    np.testing.assert_array_equal(spectrum, tavi.fsst(x, FS, w, hop=hop, freqrange=band, dtype=dtype)[0])
+    assert source.longest_read <= tb.DEFAULT_BLOCK_SIZE + length - 1
 
 
 def test_a_channel_of_a_multichannel_file(tmp_path):
@@ -339,6 +344,7 @@ W64 = tavi.windows.hann(64)
         (lambda: tb.fsst(np.zeros(1000), FS, W64, freqrange=(300.0, 200.0)), ValueError, "0 <= fmin <= fmax"),
         (lambda: tb.fsst(np.zeros(1000), FS, W64, freqrange=(np.nan, 200.0)), ValueError, "0 <= fmin <= fmax"),
         (lambda: tb.fsst(np.zeros(1000), FS, W64, freqrange=5.0), TypeError, "freqrange must be a pair"),
+        (lambda: tb.fsst(np.zeros(1000), FS, W64, freqrange=(10.0, 20.0)), ValueError, "holds no row"),
         (lambda: tb.fsst(np.zeros((1000, 2)), FS, W64), ValueError, r"1-D, got shape \(1000, 2\)"),
         (lambda: tb.fsst(np.float64(1.0), FS, W64), ValueError, r"1-D, got shape \(\)"),
         (lambda: tb.fsst(np.zeros(1000, complex), FS, W64), TypeError, "must be real"),
