@@ -1,0 +1,13 @@
+"""Window functions for FSST"""
+
+from typing import SupportsFloat, SupportsIndex, TypeAlias
+
+import numpy as np
+import numpy.typing as npt
+
+_Real: TypeAlias = SupportsFloat | SupportsIndex
+
+def kaiser(length: SupportsIndex, beta: _Real = 8.6) -> npt.NDArray[np.float64]: ...
+def hamming(length: SupportsIndex) -> npt.NDArray[np.float64]: ...
+def hann(length: SupportsIndex) -> npt.NDArray[np.float64]: ...
+def gaussian(length: SupportsIndex, sigma: _Real = 0.0) -> npt.NDArray[np.float64]: ...
