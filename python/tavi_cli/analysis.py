@@ -386,12 +386,14 @@ def whole_wavelet(signal: ChannelView, sample_rate: float, settings: Settings, t
     dropped after the transform.
     """
     samples = signal[0:len(signal)]
-    options = {} if settings.order == 1 else {"order": settings.order}
+    options: dict[str, object] = {"preserve_inverse": True}
+    if settings.order != 1:
+        options["order"] = settings.order
     try:
         spectrum, frequencies, times = tavi.wsst(samples, sample_rate, settings.wavelet, settings.voices, threshold,
                                                  **options)
-    except TypeError:
-        if not options:
+    except (TypeError, ValueError) as error:
+        if settings.order == 1 or "order" not in str(error):
             raise
         raise Failure(f"the wavelet transform of this tavi has no order {settings.order}: "
                       f"use --method fsst for --order {settings.order}") from None
@@ -662,7 +664,11 @@ def transform(method: str, signal: np.ndarray, sample_rate: float,
     if method == "fsst":
         return library_call(method, lambda *a: tavi.fsst(*a, order=settings.order), signal, sample_rate,
                             settings.window_array(), threshold)
-    return library_call(method, tavi.wsst, signal, sample_rate, settings.wavelet, settings.voices, threshold)
+    # The weighted squeeze, so that the wavelet inverses (band, ridge, whole) are exact on the scale grid.
+    options = {"preserve_inverse": True} if settings.order == 1 else {"preserve_inverse": True,
+                                                                      "order": settings.order}
+    return library_call(method, lambda *a: tavi.wsst(*a, **options), signal, sample_rate, settings.wavelet,
+                        settings.voices, threshold)
 
 
 def reconstruct(method: str, spectrum: np.ndarray, frequencies: np.ndarray, settings: Settings,

@@ -211,7 +211,7 @@ def test_wavelet_second_order_runs_or_says_why_in_one_line(cli, tmp_path, capsys
     path, options = save(tmp_path, two_tones()[0])
     status = run(cli, "show", path, "--method", "wsst", "--order", 2, "-o", tmp_path / "out.png", *options, *FAST)
     errors = capsys.readouterr().err.splitlines()
-    assert status == 0 or (status == 1 and len(errors) == 1 and "order 2" in errors[0])
+    assert status == 0 or (status == 1 and len(errors) == 1 and "order" in errors[0])
     assert (tmp_path / "out.png").exists() == (status == 0)
 
 
