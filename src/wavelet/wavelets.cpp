@@ -37,8 +37,8 @@ void check_grid_length(const char* function, std::int64_t n) {
 // factor sqrt(dt * scale) is not finite the zero samples become 0 * inf = NaN,
 // so then the whole positive half is evaluated.
 std::pair<std::int64_t, std::int64_t> support_bins(std::int64_t n, double scale, double dt,
-                                                   double centre, double reach, double step) {
-    const std::int64_t half = n / 2;
+                                                   double centre, double reach, double step,
+                                                   std::int64_t half) {
     std::int64_t lo = 1;
     std::int64_t hi = half;
     const bool finite_factor = std::isfinite(dt * scale) && dt * scale >= 0.0;
@@ -104,12 +104,17 @@ double wavelet_omega0(WaveletType type) { return type == WaveletType::Bump ? 5.0
 
 WaveletBand wavelet_band(WaveletType type, std::int64_t n, double scale, double dt, double centre) {
     check_grid_length("wavelet_band", n);
+    return detail::wavelet_band_to(type, n, scale, dt, centre, n / 2);
+}
+
+WaveletBand detail::wavelet_band_to(WaveletType type, std::int64_t n, double scale, double dt,
+                                    double centre, std::int64_t top) {
     WaveletBand band;
     if (n == 0) return band;
     const double step = kTwoPi / static_cast<double>(n);
     const bool bump = type == WaveletType::Bump;
     const auto [lo, hi] =
-        support_bins(n, scale, dt, centre, bump ? kBumpReach : kMorletReach, step);
+        support_bins(n, scale, dt, centre, bump ? kBumpReach : kMorletReach, step, top);
     band.first = lo;
     if (hi < lo) return band;
     band.values.resize(hi - lo + 1);

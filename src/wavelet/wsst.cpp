@@ -423,7 +423,7 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
     }
     if (n == 0 || columns == 0) return result;
 
-    const ScaleTransform transform(signal, sample_rate, wavelet, centre);
+    const ScaleTransform transform(signal, sample_rate, wavelet, centre, options.preserve_inverse);
     if (!transform.finite()) overflow();
     const BinLocator locate(bins);
     std::optional<detail::SqueezeWeights> weights;
@@ -465,7 +465,7 @@ std::int64_t wsst_margin(double lowest_frequency, double sample_rate, WaveletTyp
     const double largest = (centre + band_reach(wavelet)) * sample_rate / (kTwoPi * lowest_frequency);
     const double level = tolerance * 1e-2;
     const double reach = detail::envelope_reach(wavelet, level);
-    const double margin = std::ceil(reach * largest) + 1.0;
+    const double margin = std::ceil(reach * largest + detail::crossover_reach(wavelet, level)) + 1.0;
     if (!(margin < 9.0e18)) invalid("wsst_margin", "the margin does not fit in 64 bits");
     return static_cast<std::int64_t>(margin);
 }
