@@ -166,6 +166,10 @@ struct WsstOptions {
     std::int64_t hop = 1;
     bool single_precision = false;
     std::optional<std::pair<std::int64_t, std::int64_t>> columns;
+    // 1 or 2: the second-order estimate corrects each cell's frequency by its
+    // chirp-rate estimate times its time offset (from three more transforms
+    // per scale: the second time derivative, the time-weighted wavelet's
+    // transform and its time derivative); see second_order_frequency.
     int order = 1;
     bool preserve_inverse = false;
     // The scale grid (and so the frequency axis) of a record of this many

@@ -70,6 +70,10 @@ inline int binary_exponent(double x) {
 inline constexpr double kNyquistCrossover = 0.03 * 3.141592653589793;
 double nyquist_crossover(double w);
 
+// psi'(u) / psi(u) inside the wavelet's support: -(u - w0) for the Morlet,
+// -2 x / (1 - x^2)^2 with x = u - mu for the bump (0 outside its support).
+double wavelet_log_derivative(WaveletType type, double u, double centre);
+
 // wavelet_band on the bins 1..top of a length-n grid (top < n): bins above
 // n/2 continue the positive axis past Nyquist.
 WaveletBand wavelet_band_to(WaveletType type, std::int64_t n, double scale, double dt, double centre,
@@ -169,6 +173,47 @@ struct ScaleTransform {
             in[first + j] = cdouble(-(b * x.imag()), b * x.real());
         }
         FftwManager::execute(plan, as_fftw(in), as_fftw(d));
+        std::fill(in + first, in + first + count, cdouble(0.0, 0.0));
+    }
+
+    // The three transforms the second-order estimate adds (each times n):
+    // dd the second time derivative (kernel -W^2 psi, W = k derivative_step
+    // radians per second), wt the transform with the time-weighted wavelet
+    // (kernel -i dpsi/dW = -i a dt psi'(a w)) and dt its time derivative
+    // (kernel W a dt psi'(a w)).
+    void run_second(double scale, cdouble* in, cdouble* dd, cdouble* wt, cdouble* dtw) const {
+        const WaveletBand band = wavelet_band_to(type, n, scale, dt, centre,
+                                                 static_cast<std::int64_t>(spectrum.size()) - 1);
+        const Index first = static_cast<Index>(band.first);
+        const Index count = band.values.size();
+        const double step = kTwoPi * inv_n;
+        std::vector<double> slope(static_cast<std::size_t>(count));  // a dt psi'(a w)
+        for (Index j = 0; j < count; ++j) {
+            const double u = scale * (static_cast<double>(first + j) * step);
+            // a zero sample stays zero where the bump's log derivative is huge
+            slope[static_cast<std::size_t>(j)] =
+                band.values[j] == 0.0
+                    ? 0.0
+                    : scale * dt * band.values[j] * wavelet_log_derivative(type, u, centre);
+        }
+        for (Index j = 0; j < count; ++j) {
+            const cdouble x = spectrum[static_cast<std::size_t>(first + j)];
+            const double w = static_cast<double>(first + j) * derivative_step;
+            in[first + j] = x * (-(w * w) * band.values[j]);
+        }
+        FftwManager::execute(plan, as_fftw(in), as_fftw(dd));
+        for (Index j = 0; j < count; ++j) {
+            const cdouble x = spectrum[static_cast<std::size_t>(first + j)];
+            const double c = slope[static_cast<std::size_t>(j)];
+            in[first + j] = cdouble(c * x.imag(), -(c * x.real()));
+        }
+        FftwManager::execute(plan, as_fftw(in), as_fftw(wt));
+        for (Index j = 0; j < count; ++j) {
+            const cdouble x = spectrum[static_cast<std::size_t>(first + j)];
+            const double w = static_cast<double>(first + j) * derivative_step;
+            in[first + j] = x * (w * slope[static_cast<std::size_t>(j)]);
+        }
+        FftwManager::execute(plan, as_fftw(in), as_fftw(dtw));
         std::fill(in + first, in + first + count, cdouble(0.0, 0.0));
     }
 
@@ -288,6 +333,42 @@ inline double instantaneous_frequency(const cdouble& w, const cdouble& d, double
         q = (w.real() * d.imag() - w.imag() * d.real()) / std::max(threshold_squared, power);
     }
     return std::max(q / kTwoPi, 0.0);
+}
+
+// The second-order frequency estimate in Hz of a cell, from its transform w,
+// time derivative d, second time derivative dd, time-weighted transform wt
+// and that one's time derivative dtw (all per second), or `first` where it
+// is undefined.
+//
+// Derivation: near the cell's time t a linear chirp is
+// x(s) = A exp(i (phi + w_t (s - t) + c (s - t)^2 / 2)), its instantaneous
+// frequency w_t at t and chirp rate c. With the wavelet's kernel h,
+// W(t) = integral x(s) h(t - s) ds and the time-weighted transform
+// Wt(t) = integral x(s) (s - t) h(t - s) ds (kernel -tau h(tau), whose
+// spectrum is -i dpsi/dW), integration by parts gives
+//   D = dW/dt = integral x'(s) h(t - s) ds = i w_t W + i c Wt,
+// so the first-order estimate w~ = D / (i W) = w_t + c Wt / W is off by
+// c Wt / W: the chirp rate times the time offset of the cell's energy from
+// its column. Differentiating w~ in t (w_t' = c):
+//   dw~/dt = c (1 + d(Wt / W)/dt),
+//   dw~/dt = (DD W - D^2) / (i W^2),  d(Wt / W)/dt = (DWt W - Wt D) / W^2,
+// so c = (DD W - D^2) / (i (W^2 + DWt W - Wt D)) and
+//   w_t = Re(w~ - c Wt / W).
+// For a tone DD W = D^2 exactly, so c = 0 and the estimate is the first
+// order's. Everything is divided by W first (ratios of the five, which
+// neither overflow nor depend on the amplitude); a vanishing denominator or
+// a non-finite result falls back to the first-order estimate.
+inline double second_order_frequency(const cdouble& w, const cdouble& d, const cdouble& dd,
+                                     const cdouble& wt, const cdouble& dtw, double first) {
+    const cdouble inv = 1.0 / w;
+    const cdouble dn = d * inv;
+    const cdouble wtn = wt * inv;
+    const cdouble den = 1.0 + dtw * inv - wtn * dn;
+    if (!(std::norm(den) > 1e-16)) return first;
+    const cdouble minus_i(0.0, -1.0);
+    const cdouble rate = minus_i * (dd * inv - dn * dn) / den;
+    const double e = (minus_i * dn - rate * wtn).real() / kTwoPi;
+    return std::isfinite(e) ? std::max(e, 0.0) : first;
 }
 
 // Nearest bin of an ascending axis in linear frequency, ties to the higher

@@ -95,6 +95,14 @@ double detail::mother_wavelet(WaveletType type, double u, double centre) {
     return shape(bump, u, centre) * amplitude(bump);
 }
 
+double detail::wavelet_log_derivative(WaveletType type, double u, double centre) {
+    const double x = u - centre;
+    if (type != WaveletType::Bump) return -x;
+    if (!(std::abs(x) < 1.0)) return 0.0;
+    const double r = 1.0 - x * x;
+    return -2.0 * x / (r * r);
+}
+
 std::pair<double, double> get_wavelet_params(WaveletType type) {
     if (type == WaveletType::Bump) return {5.0 / kTwoPi, 1.0};
     return {0.954929658551372, 1.0};

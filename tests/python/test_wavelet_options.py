@@ -74,7 +74,7 @@ def test_band_limited_transform(wavelet, preserve_inverse):
     (dict(columns=(5, 3)), "wsst: columns must be (first, last) with 0 <= first <= last <= 64"),
     (dict(columns=(0, 65)), "wsst: columns must be (first, last)"),
     (dict(columns=(-1, 3)), "wsst: columns must be (first, last)"),
-    (dict(order=2), "wsst: order must be 1"),
+    (dict(order=3), "wsst: order must be 1 or 2, got 3"),
     (dict(dtype=np.float64), "wsst: dtype must be numpy.complex128 or numpy.complex64"),
     (dict(freqrange=(100.0, 50.0)), "wsst: freqrange must be (fmin, fmax) with fmin <= fmax"),
 ])
