@@ -156,64 +156,55 @@ struct ScaleTransform {
     // Writes n * cwt(scale, t) to w and n * cwt_derivative(scale, t) to d:
     // the products conj(psi_k) X_k and conj(psi'_k) X_k = i w'_k psi_k X_k on
     // the wavelet's band (both wavelets are real on the DFT grid), each
-    // transformed backward.
-    void run(double scale, cdouble* in, cdouble* w, cdouble* d) const {
-        const WaveletBand band =
-            wavelet_band_to(type, n, scale, dt, centre, static_cast<std::int64_t>(spectrum.size()) - 1);
-        const Index first = static_cast<Index>(band.first);
-        const Index count = band.values.size();
-        for (Index j = 0; j < count; ++j) {
-            const cdouble x = spectrum[static_cast<std::size_t>(first + j)];
-            in[first + j] = cdouble(band.values[j] * x.real(), band.values[j] * x.imag());
-        }
-        FftwManager::execute(plan, as_fftw(in), as_fftw(w));
-        for (Index j = 0; j < count; ++j) {
-            const cdouble x = spectrum[static_cast<std::size_t>(first + j)];
-            const double b = (static_cast<double>(first + j) * derivative_step) * band.values[j];
-            in[first + j] = cdouble(-(b * x.imag()), b * x.real());
-        }
-        FftwManager::execute(plan, as_fftw(in), as_fftw(d));
-        std::fill(in + first, in + first + count, cdouble(0.0, 0.0));
-    }
-
-    // The three transforms the second-order estimate adds (each times n):
-    // dd the second time derivative (kernel -W^2 psi, W = k derivative_step
-    // radians per second), wt the transform with the time-weighted wavelet
-    // (kernel -i dpsi/dW = -i a dt psi'(a w)) and dt its time derivative
-    // (kernel W a dt psi'(a w)).
-    void run_second(double scale, cdouble* in, cdouble* dd, cdouble* wt, cdouble* dtw) const {
+    // transformed backward. With dd (and wt, dtw) also the three transforms
+    // the second-order estimate adds (each times n): dd the second time
+    // derivative (kernel -W^2 psi, W = k derivative_step radians per second),
+    // wt the transform with the time-weighted wavelet (kernel
+    // -i dpsi/dW = -i a dt psi'(a w)) and dtw its time derivative (kernel
+    // W a dt psi'(a w)).
+    void run(double scale, cdouble* in, cdouble* w, cdouble* d, cdouble* dd = nullptr,
+             cdouble* wt = nullptr, cdouble* dtw = nullptr) const {
         const WaveletBand band = wavelet_band_to(type, n, scale, dt, centre,
                                                  static_cast<std::int64_t>(spectrum.size()) - 1);
         const Index first = static_cast<Index>(band.first);
         const Index count = band.values.size();
-        const double step = kTwoPi * inv_n;
-        std::vector<double> slope(static_cast<std::size_t>(count));  // a dt psi'(a w)
+        const cdouble* x = spectrum.data() + first;
+        const double* psi = band.values.data();
         for (Index j = 0; j < count; ++j) {
-            const double u = scale * (static_cast<double>(first + j) * step);
-            // a zero sample stays zero where the bump's log derivative is huge
-            slope[static_cast<std::size_t>(j)] =
-                band.values[j] == 0.0
-                    ? 0.0
-                    : scale * dt * band.values[j] * wavelet_log_derivative(type, u, centre);
+            in[first + j] = cdouble(psi[j] * x[j].real(), psi[j] * x[j].imag());
         }
+        FftwManager::execute(plan, as_fftw(in), as_fftw(w));
         for (Index j = 0; j < count; ++j) {
-            const cdouble x = spectrum[static_cast<std::size_t>(first + j)];
-            const double w = static_cast<double>(first + j) * derivative_step;
-            in[first + j] = x * (-(w * w) * band.values[j]);
+            const double b = (static_cast<double>(first + j) * derivative_step) * psi[j];
+            in[first + j] = cdouble(-(b * x[j].imag()), b * x[j].real());
         }
-        FftwManager::execute(plan, as_fftw(in), as_fftw(dd));
-        for (Index j = 0; j < count; ++j) {
-            const cdouble x = spectrum[static_cast<std::size_t>(first + j)];
-            const double c = slope[static_cast<std::size_t>(j)];
-            in[first + j] = cdouble(c * x.imag(), -(c * x.real()));
+        FftwManager::execute(plan, as_fftw(in), as_fftw(d));
+        if (dd != nullptr) {
+            for (Index j = 0; j < count; ++j) {
+                const double v = static_cast<double>(first + j) * derivative_step;
+                in[first + j] = x[j] * (-(v * v) * psi[j]);
+            }
+            FftwManager::execute(plan, as_fftw(in), as_fftw(dd));
+            const double step = kTwoPi * inv_n;
+            // a dt psi'(a w); a zero sample stays zero where the bump's log
+            // derivative is huge
+            const auto slope = [&](Index j) {
+                const double u = scale * (static_cast<double>(first + j) * step);
+                return psi[j] == 0.0 ? 0.0 : scale * dt * psi[j] * wavelet_log_derivative(type, u, centre);
+            };
+            for (Index j = 0; j < count; ++j) {
+                const double c = slope(j);
+                in[first + j] = cdouble(c * x[j].imag(), -(c * x[j].real()));
+            }
+            FftwManager::execute(plan, as_fftw(in), as_fftw(wt));
+            for (Index j = 0; j < count; ++j) {
+                // -i c X times i W: W c X, from the product just transformed
+                const double v = static_cast<double>(first + j) * derivative_step;
+                const cdouble p = in[first + j];
+                in[first + j] = cdouble(-(v * p.imag()), v * p.real());
+            }
+            FftwManager::execute(plan, as_fftw(in), as_fftw(dtw));
         }
-        FftwManager::execute(plan, as_fftw(in), as_fftw(wt));
-        for (Index j = 0; j < count; ++j) {
-            const cdouble x = spectrum[static_cast<std::size_t>(first + j)];
-            const double w = static_cast<double>(first + j) * derivative_step;
-            in[first + j] = x * (w * slope[static_cast<std::size_t>(j)]);
-        }
-        FftwManager::execute(plan, as_fftw(in), as_fftw(dtw));
         std::fill(in + first, in + first + count, cdouble(0.0, 0.0));
     }
 

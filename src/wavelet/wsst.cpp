@@ -132,7 +132,7 @@ struct ScaleBlocks {
     Index rows;
     FftwBuffer<cdouble> w;
     FftwBuffer<cdouble> d;
-    // the second-order estimate's (see ScaleTransform::run_second)
+    // the second-order estimate's (see ScaleTransform::run)
     FftwBuffer<cdouble> dd;
     FftwBuffer<cdouble> wt;
     FftwBuffer<cdouble> dtw;
@@ -297,13 +297,14 @@ SqueezeStats squeeze_blocks(const ScaleTransform& transform, const Eigen::Vector
             for (Index r = 0; r < rows; ++r) {
                 if (errors.failed() || poll.stop()) continue;
                 try {
-                    transform.run(scales[first + r], in.data(), block.w.data() + r * block.stride,
-                                  block.d.data() + r * block.stride);
+                    const Index at = r * block.stride;
                     if (squeeze.second) {
-                        transform.run_second(scales[first + r], in.data(),
-                                             block.dd.data() + r * block.stride,
-                                             block.wt.data() + r * block.stride,
-                                             block.dtw.data() + r * block.stride);
+                        transform.run(scales[first + r], in.data(), block.w.data() + at,
+                                      block.d.data() + at, block.dd.data() + at,
+                                      block.wt.data() + at, block.dtw.data() + at);
+                    } else {
+                        transform.run(scales[first + r], in.data(), block.w.data() + at,
+                                      block.d.data() + at);
                     }
                 } catch (...) {
                     errors.capture();
