@@ -121,8 +121,10 @@ void bind_wavelet(py::module_& m) {
           "    estimate, so that iwsst of the result (unchanged, with the same wavelet)\n"
           "    is the single-integral inverse of the wavelet transform on the scale\n"
           "    grid: tones, chirps and noise come back with a flat gain up to near\n"
-          "    Nyquist. The picture hardly changes. False gives the plain sum of the\n"
-          "    coefficients in each bin.\n"
+          "    Nyquist. The picture hardly changes. The wavelets are continued a little\n"
+          "    past Nyquist with a smooth crossover, so that every coefficient depends\n"
+          "    only on the samples within wsst_margin of it (block-wise transforms).\n"
+          "    False gives the plain sum of the coefficients in each bin.\n"
           "freqrange : (fmin, fmax) in Hz, optional\n"
           "    Return only the rows with fmin <= frequency <= fmax (frequencies is that\n"
           "    subset); only the scales whose wavelets reach into the band are\n"
@@ -139,7 +141,11 @@ void bind_wavelet(py::module_& m) {
           "    Squeeze only the columns of samples first <= t < last (with hop:\n"
           "    first, first + hop, ...); the transform is of the whole signal passed.\n"
           "order : int, default 1\n"
-          "    Only 1.\n"
+          "    1: each cell goes to the bin of its instantaneous frequency estimate.\n"
+          "    2: the estimate is corrected by the cell's chirp-rate estimate times its\n"
+          "    time offset (three more wavelet transforms per scale), which sharpens\n"
+          "    chirps; a tone gives the first-order picture. Cells where the chirp\n"
+          "    rate is undefined keep the first-order estimate.\n"
           "record_length : int, default 0\n"
           "    Use the scale grid (and so the rows) of a record of this many samples\n"
           "    instead of the signal's length: for a block of a longer record passed\n"
@@ -170,10 +176,10 @@ void bind_wavelet(py::module_& m) {
           "blocks compute (freqrange's fmin).\nsample_rate : float\n    Hz.\nwavelet : str\n    'amor' "
           "(default), 'morlet' or 'bump'.\ntolerance : float\n    Columns at least a margin from the "
           "record's ends match the whole record's\n    transform within tolerance times its largest "
-          "magnitude (for components well below Nyquist: the smallest scales' wavelets,\n    cut off at "
-          "Nyquist, reach much further in time, so content near Nyquist\n    matches only to about "
-          "1e-3).\n\nReturns\n-------\nint\n    The margin in samples: the reach of the largest "
-          "scale's wavelet.\n");
+          "magnitude, with preserve_inverse=True\n    (whose wavelets cross Nyquist smoothly; the "
+          "plain transform's, cut off at\n    Nyquist, reach much further in time).\n\nReturns\n-------\n"
+          "int\n    The margin in samples: the reach of the largest scale's wavelet plus that\n    of the "
+          "crossover at Nyquist (a few hundred samples at any sample rate).\n");
 }
 
 }  // namespace tavi::python

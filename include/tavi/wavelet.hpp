@@ -150,7 +150,9 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
 
 // Options of wsst; the defaults give the transform above.
 //
-// preserve_inverse: scale every coefficient moved from scale a_i to bin k by
+// preserve_inverse: continue the wavelets a little past Nyquist with a smooth
+// crossover (so that every coefficient depends only on the samples within
+// wsst_margin of it) and scale every coefficient moved from scale a_i to bin k by
 // r_i N(e) / q_k, where q_k is the weight iwsst gives bin k of the returned
 // axis, r_i = sqrt(f_i) the single-integral inverse's weight of the source
 // scale (f_i its nominal frequency) and N(e) the normalisation that makes that
@@ -164,6 +166,10 @@ struct WsstOptions {
     std::int64_t hop = 1;
     bool single_precision = false;
     std::optional<std::pair<std::int64_t, std::int64_t>> columns;
+    // 1 or 2: the second-order estimate corrects each cell's frequency by its
+    // chirp-rate estimate times its time offset (from three more transforms
+    // per scale: the second time derivative, the time-weighted wavelet's
+    // transform and its time derivative); see second_order_frequency.
     int order = 1;
     bool preserve_inverse = false;
     // The scale grid (and so the frequency axis) of a record of this many
@@ -206,15 +212,16 @@ double iwsst_constant(WaveletType wavelet);
 
 // Samples of context a block needs on each side for wsst of the block with
 // its context (columns = the block, freqrange from lowest_frequency up,
-// record_length = the record's): the reach in time of the largest scale
-// such a call computes, to where its wavelet's envelope (and its time
-// derivative's) falls below tolerance * 1e-2 of its peak. Known limit: the
-// smallest scales' wavelets are cut off at Nyquist, which gives them a time
-// tail decaying only like 1/t, so content near Nyquist is matched only to
-// about 1e-2 .. 1e-3 of the largest magnitude at such margins (measured:
-// 0.9 % at 226 samples, 0.1 % at 4000, Morlet, fs = 1000, band from 50 Hz),
-// and the squeeze's nearest-bin rule turns rounding-level differences of a
-// cell's estimate into moves of the whole cell between neighbouring bins.
+// record_length = the record's, preserve_inverse = true): the reach in time
+// of the largest scale such a call computes, to where its wavelet's envelope
+// (and its time derivative's) falls below tolerance * 1e-2 of its peak, plus
+// the reach of the weighted squeeze's crossover at Nyquist (a few hundred
+// samples, the same at any sample rate), measured the same way on the
+// smallest scales. Measured on two chirps in white noise at 8 kHz, band from
+// 50 Hz: blocks match the whole record to 1e-10 of its largest magnitude.
+// The plain transform (preserve_inverse = false) cuts its wavelets at
+// Nyquist, which leaves them a time tail decaying only like 1/t: its blocks
+// match only to about 1e-2 near Nyquist at such margins.
 // Throws std::invalid_argument for a lowest frequency or sample rate that is
 // not finite and positive, a lowest frequency above Nyquist, or a tolerance
 // outside (0, 1).

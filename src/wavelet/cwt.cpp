@@ -2,6 +2,8 @@
 // the frequency domain.
 #include <omp.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "common/checks.hpp"
@@ -100,6 +102,68 @@ double detail::envelope_reach(WaveletType wavelet, double level) {
             }
         }
         reach = std::max(reach, static_cast<double>(last) / kScale);
+    }
+    return reach;
+}
+
+double detail::nyquist_crossover(double w) {
+    constexpr double kPi = kTwoPi * 0.5;
+    if (!(w > kPi - kNyquistCrossover)) return 1.0;
+    if (w >= kPi + kNyquistCrossover) return 0.0;
+    const double sigma = kNyquistCrossover / 7.0;
+    return 0.5 * std::erfc((w - kPi) / sigma * 0.7071067811865476);
+}
+
+double detail::crossover_reach(WaveletType wavelet, double level) {
+    // The crossover's reach does not grow with the scale; it matters for the
+    // scales whose response reaches Nyquist: from the weighted squeeze's
+    // smallest (the Morlet's centre less 1.5, the bump's support edge, at
+    // Nyquist) to four times the grid's smallest, 8 per octave. Each is
+    // measured against the peak of the same scale's plain wavelet (the
+    // grid's smallest scale's for the scales past Nyquist, whose plain
+    // wavelets keep only their lower tails).
+    const std::int64_t n = std::int64_t{1} << 16;
+    const double pi = kTwoPi * 0.5;
+    const double centre = wavelet_omega0(wavelet);
+    const double smallest = (centre - (wavelet == WaveletType::Bump ? 1.0 : 1.5)) / pi;
+    const double largest = 4.0 * centre / pi;
+    const double step = kTwoPi / static_cast<double>(n);
+    const auto top = static_cast<std::int64_t>(ScaleTransform::bins(n, true)) - 1;
+    FftwBuffer<cdouble> in(static_cast<std::size_t>(n));
+    FftwBuffer<cdouble> out(static_cast<std::size_t>(n));
+    // The inverse DFT of the band's values (times w for the derivative, and
+    // the crossover), and its peak.
+    const auto transform = [&](const WaveletBand& band, bool derivative, bool crossover) {
+        std::fill(in.data(), in.data() + n, cdouble(0.0, 0.0));
+        for (Eigen::Index j = 0; j < band.values.size(); ++j) {
+            const std::int64_t k = band.first + j;
+            const double w = static_cast<double>(k) * step;
+            const double a = crossover ? nyquist_crossover(w) : (2 * k == n ? 0.5 : 1.0);
+            in[static_cast<std::size_t>(k)] = band.values[j] * (derivative ? w : 1.0) * a;
+        }
+        FftwManager::instance().execute_dft(static_cast<int>(n), as_fftw(in.data()),
+                                            as_fftw(out.data()), FFTW_BACKWARD);
+        double peak = 0.0;
+        for (std::int64_t t = 0; t < n; ++t) peak = std::max(peak, std::abs(out[static_cast<std::size_t>(t)]));
+        return peak;
+    };
+    double reach = 0.0;
+    const int count = 8 * static_cast<int>(std::ceil(std::log2(largest / smallest)));
+    for (int i = 0; i <= count; ++i) {
+        const double scale = smallest * std::pow(largest / smallest, static_cast<double>(i) / count);
+        for (const bool derivative : {false, true}) {
+            const double peak = transform(
+                wavelet_band(wavelet, n, std::max(scale, centre / pi), 1.0, centre), derivative, false);
+            transform(wavelet_band_to(wavelet, n, scale, 1.0, centre, top), derivative, true);
+            // the last lag (either side of 0, circularly) above the level
+            std::int64_t last = 0;
+            for (std::int64_t t = 0; t < n; ++t) {
+                if (std::abs(out[static_cast<std::size_t>(t)]) > level * peak) {
+                    last = std::max(last, std::min(t, n - t));
+                }
+            }
+            reach = std::max(reach, static_cast<double>(last));
+        }
     }
     return reach;
 }

@@ -38,28 +38,93 @@ inline int binary_exponent(double x) {
     return e;
 }
 
+// The weighted squeeze's crossover at Nyquist, A(w) for w in radians per
+// sample on the axis continued past Nyquist: 0.5 erfc((w - pi) / (sqrt 2
+// sigma)), exactly 1 below pi - kNyquistCrossover and 0 above
+// pi + kNyquistCrossover (sigma = kNyquistCrossover / 7, where erfc leaves
+// 1.3e-12), and A(pi + x) = 1 - A(pi - x).
+//
+// Why: the plain transform is analytic, its wavelets cut at Nyquist (the DFT
+// bins above are the negative frequencies, where they are zero). The smallest
+// scales, centred at and past Nyquist, are still large there, and that jump
+// of the frequency response gives the wavelets a time tail that decays only
+// like 1/t: a coefficient depends, at the level of 1e-3, on samples thousands
+// of scales away, so a block of a long record cannot match the whole
+// record's transform with any practical context. The weighted squeeze
+// instead continues each wavelet's axis a little past Nyquist into the
+// negative-frequency bins (bin n - j stands for the angular frequency
+// 2 pi - w_j, which on integer samples is the same oscillation) and
+// weighs the signal's spectrum there by A, and by A below Nyquist: each
+// scale's response on the DFT circle is then smooth across Nyquist (both
+// sides meet at psi(a pi) / 2, with every derivative), and its time tail
+// is that of the Gaussian derivative of A, which falls like
+// exp(-(sigma t)^2 / 2) / t (wsst_margin measures it). Nothing is lost: a
+// real cosine of frequency w near Nyquist puts A(w) of its half-amplitude
+// on bin w and 1 - A(w) on bin n - w, which the continued wavelets see at
+// 2 pi - w, so the real parts of the coefficients, summed over the scales as
+// iwsst sums them, still give the cosine as long as the scales cover
+// 2 pi - w as they cover w (the weighted squeeze's scales past Nyquist do).
+// At Nyquist A = 1/2 is the halving of the plain transform. Components
+// within the crossover get estimates between w and 2 pi - w, squeezed into
+// the axis's top bins. The plain transform is not changed.
+inline constexpr double kNyquistCrossover = 0.03 * 3.141592653589793;
+double nyquist_crossover(double w);
+
+// psi'(u) / psi(u) inside the wavelet's support: -(u - w0) for the Morlet,
+// -2 x / (1 - x^2)^2 with x = u - mu for the bump (0 outside its support).
+double wavelet_log_derivative(WaveletType type, double u, double centre);
+
+// wavelet_band on the bins 1..top of a length-n grid (top < n): bins above
+// n/2 continue the positive axis past Nyquist.
+WaveletBand wavelet_band_to(WaveletType type, std::int64_t n, double scale, double dt, double centre,
+                            std::int64_t top);
+
 // What every scale of one transform shares: the non-negative half of the
-// signal's spectrum and the backward FFT plan of the signal's length.
+// signal's spectrum (with `crossover`, continued past Nyquist and weighed by
+// nyquist_crossover) and the backward FFT plan of the signal's length.
 struct ScaleTransform {
     ScaleTransform(const Eigen::Ref<const Eigen::VectorXd>& signal, double fs, WaveletType type,
-                   double centre)
+                   double centre, bool crossover = false)
         : n(to_fft_length(signal.size())),
           type(type),
           centre(centre),
           dt(1.0 / fs),
           inv_n(1.0 / static_cast<double>(n)),
           derivative_step(kTwoPi / (dt * static_cast<double>(n))),
-          spectrum(static_cast<std::size_t>(n / 2 + 1)) {
+          spectrum(bins(n, crossover)) {
         FftwBuffer<double> samples(static_cast<std::size_t>(n));
         std::copy(signal.data(), signal.data() + n, samples.data());
         auto& manager = FftwManager::instance();
         manager.execute_r2c(n, samples.data(), as_fftw(spectrum.data()));
-        // A positive bin below Nyquist carries half of its cosine (the
-        // mirrored bin, which the analytic wavelets drop, carries the other
-        // half); the Nyquist bin of an even length carries all of (-1)^t, so
-        // it is halved to weigh like the others.
-        if (n % 2 == 0) spectrum[static_cast<std::size_t>(n / 2)] *= 0.5;
+        if (crossover) {
+            // bins n/2 + 1 .. top of the continued axis hold conj(X[n - j])
+            const double step = kTwoPi * inv_n;
+            const auto half = static_cast<std::size_t>(n / 2);
+            const std::size_t top = spectrum.size() - 1;
+            for (std::size_t j = half + 1; j <= top; ++j) {
+                spectrum[j] = std::conj(spectrum[static_cast<std::size_t>(n) - j]);
+            }
+            for (std::size_t k = top + 1; k-- > 0;) {
+                const double a = nyquist_crossover(static_cast<double>(k) * step);
+                if (a == 1.0) break;
+                spectrum[k] *= a;
+            }
+        } else if (n % 2 == 0) {
+            // A positive bin below Nyquist carries half of its cosine (the
+            // mirrored bin, which the analytic wavelets drop, carries the
+            // other half); the Nyquist bin of an even length carries all of
+            // (-1)^t, so it is halved to weigh like the others.
+            spectrum[static_cast<std::size_t>(n / 2)] *= 0.5;
+        }
         plan = manager.get_dft_plan(n, FFTW_BACKWARD);
+    }
+
+    // Bins 0..n/2, and with the crossover the bins past Nyquist it reaches.
+    static std::size_t bins(Index n, bool crossover) {
+        const auto half = static_cast<std::size_t>(n / 2);
+        if (!crossover || n < 2) return half + 1;
+        const double reach = std::ceil(kNyquistCrossover * static_cast<double>(n) / kTwoPi);
+        return std::min(static_cast<std::size_t>(n - 1), half + static_cast<std::size_t>(reach)) + 1;
     }
 
     // Whether the signal's spectrum is finite (a huge signal's may overflow).
@@ -91,22 +156,55 @@ struct ScaleTransform {
     // Writes n * cwt(scale, t) to w and n * cwt_derivative(scale, t) to d:
     // the products conj(psi_k) X_k and conj(psi'_k) X_k = i w'_k psi_k X_k on
     // the wavelet's band (both wavelets are real on the DFT grid), each
-    // transformed backward.
-    void run(double scale, cdouble* in, cdouble* w, cdouble* d) const {
-        const WaveletBand band = wavelet_band(type, n, scale, dt, centre);
+    // transformed backward. With dd (and wt, dtw) also the three transforms
+    // the second-order estimate adds (each times n): dd the second time
+    // derivative (kernel -W^2 psi, W = k derivative_step radians per second),
+    // wt the transform with the time-weighted wavelet (kernel
+    // -i dpsi/dW = -i a dt psi'(a w)) and dtw its time derivative (kernel
+    // W a dt psi'(a w)).
+    void run(double scale, cdouble* in, cdouble* w, cdouble* d, cdouble* dd = nullptr,
+             cdouble* wt = nullptr, cdouble* dtw = nullptr) const {
+        const WaveletBand band = wavelet_band_to(type, n, scale, dt, centre,
+                                                 static_cast<std::int64_t>(spectrum.size()) - 1);
         const Index first = static_cast<Index>(band.first);
         const Index count = band.values.size();
+        const cdouble* x = spectrum.data() + first;
+        const double* psi = band.values.data();
         for (Index j = 0; j < count; ++j) {
-            const cdouble x = spectrum[static_cast<std::size_t>(first + j)];
-            in[first + j] = cdouble(band.values[j] * x.real(), band.values[j] * x.imag());
+            in[first + j] = cdouble(psi[j] * x[j].real(), psi[j] * x[j].imag());
         }
         FftwManager::execute(plan, as_fftw(in), as_fftw(w));
         for (Index j = 0; j < count; ++j) {
-            const cdouble x = spectrum[static_cast<std::size_t>(first + j)];
-            const double b = (static_cast<double>(first + j) * derivative_step) * band.values[j];
-            in[first + j] = cdouble(-(b * x.imag()), b * x.real());
+            const double b = (static_cast<double>(first + j) * derivative_step) * psi[j];
+            in[first + j] = cdouble(-(b * x[j].imag()), b * x[j].real());
         }
         FftwManager::execute(plan, as_fftw(in), as_fftw(d));
+        if (dd != nullptr) {
+            for (Index j = 0; j < count; ++j) {
+                const double v = static_cast<double>(first + j) * derivative_step;
+                in[first + j] = x[j] * (-(v * v) * psi[j]);
+            }
+            FftwManager::execute(plan, as_fftw(in), as_fftw(dd));
+            const double step = kTwoPi * inv_n;
+            // a dt psi'(a w); a zero sample stays zero where the bump's log
+            // derivative is huge
+            const auto slope = [&](Index j) {
+                const double u = scale * (static_cast<double>(first + j) * step);
+                return psi[j] == 0.0 ? 0.0 : scale * dt * psi[j] * wavelet_log_derivative(type, u, centre);
+            };
+            for (Index j = 0; j < count; ++j) {
+                const double c = slope(j);
+                in[first + j] = cdouble(c * x[j].imag(), -(c * x[j].real()));
+            }
+            FftwManager::execute(plan, as_fftw(in), as_fftw(wt));
+            for (Index j = 0; j < count; ++j) {
+                // -i c X times i W: W c X, from the product just transformed
+                const double v = static_cast<double>(first + j) * derivative_step;
+                const cdouble p = in[first + j];
+                in[first + j] = cdouble(-(v * p.imag()), v * p.real());
+            }
+            FftwManager::execute(plan, as_fftw(in), as_fftw(dtw));
+        }
         std::fill(in + first, in + first + count, cdouble(0.0, 0.0));
     }
 
@@ -140,6 +238,11 @@ Eigen::VectorXd squeeze_scales(const Eigen::VectorXd& grid, WaveletType wavelet)
 // Reach in time, in units of the scale, beyond which the wavelet's envelope
 // (and its time derivative's) stays below `level` times its peak.
 double envelope_reach(WaveletType wavelet, double level);
+
+// Reach in samples beyond which the wavelets of the smallest scales with the
+// crossover at Nyquist (and their time derivatives) stay below `level` times
+// the peak of the plain wavelet of the same scale.
+double crossover_reach(WaveletType wavelet, double level);
 
 // The factors of the weighted squeeze (WsstOptions::preserve_inverse): a
 // coefficient of scale i whose estimate e lands in bin k is added times
@@ -221,6 +324,42 @@ inline double instantaneous_frequency(const cdouble& w, const cdouble& d, double
         q = (w.real() * d.imag() - w.imag() * d.real()) / std::max(threshold_squared, power);
     }
     return std::max(q / kTwoPi, 0.0);
+}
+
+// The second-order frequency estimate in Hz of a cell, from its transform w,
+// time derivative d, second time derivative dd, time-weighted transform wt
+// and that one's time derivative dtw (all per second), or `first` where it
+// is undefined.
+//
+// Derivation: near the cell's time t a linear chirp is
+// x(s) = A exp(i (phi + w_t (s - t) + c (s - t)^2 / 2)), its instantaneous
+// frequency w_t at t and chirp rate c. With the wavelet's kernel h,
+// W(t) = integral x(s) h(t - s) ds and the time-weighted transform
+// Wt(t) = integral x(s) (s - t) h(t - s) ds (kernel -tau h(tau), whose
+// spectrum is -i dpsi/dW), integration by parts gives
+//   D = dW/dt = integral x'(s) h(t - s) ds = i w_t W + i c Wt,
+// so the first-order estimate w~ = D / (i W) = w_t + c Wt / W is off by
+// c Wt / W: the chirp rate times the time offset of the cell's energy from
+// its column. Differentiating w~ in t (w_t' = c):
+//   dw~/dt = c (1 + d(Wt / W)/dt),
+//   dw~/dt = (DD W - D^2) / (i W^2),  d(Wt / W)/dt = (DWt W - Wt D) / W^2,
+// so c = (DD W - D^2) / (i (W^2 + DWt W - Wt D)) and
+//   w_t = Re(w~ - c Wt / W).
+// For a tone DD W = D^2 exactly, so c = 0 and the estimate is the first
+// order's. Everything is divided by W first (ratios of the five, which
+// neither overflow nor depend on the amplitude); a vanishing denominator or
+// a non-finite result falls back to the first-order estimate.
+inline double second_order_frequency(const cdouble& w, const cdouble& d, const cdouble& dd,
+                                     const cdouble& wt, const cdouble& dtw, double first) {
+    const cdouble inv = 1.0 / w;
+    const cdouble dn = d * inv;
+    const cdouble wtn = wt * inv;
+    const cdouble den = 1.0 + dtw * inv - wtn * dn;
+    if (!(std::norm(den) > 1e-16)) return first;
+    const cdouble minus_i(0.0, -1.0);
+    const cdouble rate = minus_i * (dd * inv - dn * dn) / den;
+    const double e = (minus_i * dn - rate * wtn).real() / kTwoPi;
+    return std::isfinite(e) ? std::max(e, 0.0) : first;
 }
 
 // Nearest bin of an ascending axis in linear frequency, ties to the higher

@@ -37,8 +37,8 @@ void check_grid_length(const char* function, std::int64_t n) {
 // factor sqrt(dt * scale) is not finite the zero samples become 0 * inf = NaN,
 // so then the whole positive half is evaluated.
 std::pair<std::int64_t, std::int64_t> support_bins(std::int64_t n, double scale, double dt,
-                                                   double centre, double reach, double step) {
-    const std::int64_t half = n / 2;
+                                                   double centre, double reach, double step,
+                                                   std::int64_t half) {
     std::int64_t lo = 1;
     std::int64_t hi = half;
     const bool finite_factor = std::isfinite(dt * scale) && dt * scale >= 0.0;
@@ -95,6 +95,14 @@ double detail::mother_wavelet(WaveletType type, double u, double centre) {
     return shape(bump, u, centre) * amplitude(bump);
 }
 
+double detail::wavelet_log_derivative(WaveletType type, double u, double centre) {
+    const double x = u - centre;
+    if (type != WaveletType::Bump) return -x;
+    if (!(std::abs(x) < 1.0)) return 0.0;
+    const double r = 1.0 - x * x;
+    return -2.0 * x / (r * r);
+}
+
 std::pair<double, double> get_wavelet_params(WaveletType type) {
     if (type == WaveletType::Bump) return {5.0 / kTwoPi, 1.0};
     return {0.954929658551372, 1.0};
@@ -104,12 +112,17 @@ double wavelet_omega0(WaveletType type) { return type == WaveletType::Bump ? 5.0
 
 WaveletBand wavelet_band(WaveletType type, std::int64_t n, double scale, double dt, double centre) {
     check_grid_length("wavelet_band", n);
+    return detail::wavelet_band_to(type, n, scale, dt, centre, n / 2);
+}
+
+WaveletBand detail::wavelet_band_to(WaveletType type, std::int64_t n, double scale, double dt,
+                                    double centre, std::int64_t top) {
     WaveletBand band;
     if (n == 0) return band;
     const double step = kTwoPi / static_cast<double>(n);
     const bool bump = type == WaveletType::Bump;
     const auto [lo, hi] =
-        support_bins(n, scale, dt, centre, bump ? kBumpReach : kMorletReach, step);
+        support_bins(n, scale, dt, centre, bump ? kBumpReach : kMorletReach, step, top);
     band.first = lo;
     if (hi < lo) return band;
     band.values.resize(hi - lo + 1);

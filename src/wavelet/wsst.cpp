@@ -112,21 +112,30 @@ namespace {
 // the transform and its derivative within block_bytes where that allows one
 // scale per thread.
 struct ScaleBlocks {
-    ScaleBlocks(Index n, Index count, std::size_t block_bytes)
+    ScaleBlocks(Index n, Index count, std::size_t block_bytes, bool second)
         : columns(n), stride((n + 7) / 8 * 8) {
         const auto threads = static_cast<Index>(std::max(1, omp_get_max_threads()));
-        const auto row_bytes = static_cast<std::size_t>(2 * stride) * sizeof(cdouble);
+        const auto row_bytes = static_cast<std::size_t>((second ? 5 : 2) * stride) * sizeof(cdouble);
         const auto fitting =
             static_cast<Index>(std::min<std::size_t>(block_bytes / row_bytes, count));
         rows = std::min(std::max(fitting / threads * threads, threads), count);
         w = FftwBuffer<cdouble>(static_cast<std::size_t>(rows * stride));
         d = FftwBuffer<cdouble>(static_cast<std::size_t>(rows * stride));
+        if (second) {
+            dd = FftwBuffer<cdouble>(static_cast<std::size_t>(rows * stride));
+            wt = FftwBuffer<cdouble>(static_cast<std::size_t>(rows * stride));
+            dtw = FftwBuffer<cdouble>(static_cast<std::size_t>(rows * stride));
+        }
     }
     Index columns;
     Index stride;
     Index rows;
     FftwBuffer<cdouble> w;
     FftwBuffer<cdouble> d;
+    // the second-order estimate's (see ScaleTransform::run)
+    FftwBuffer<cdouble> dd;
+    FftwBuffer<cdouble> wt;
+    FftwBuffer<cdouble> dtw;
 };
 
 // What squeezing a tile of columns needs besides the block.
@@ -141,6 +150,7 @@ struct Squeeze {
     Index last_bin;
     Index column0;  // output column j is signal sample column0 + j * hop
     Index hop;
+    bool second;  // the second-order estimate
 };
 
 constexpr Index kTile = 32;  // columns squeezed together: their bins stay in cache
@@ -160,7 +170,7 @@ struct TileStats {
 // lines that the additions will need: the lines lie in different columns,
 // thousands of bytes apart, and would otherwise be waited for one by one. The
 // additions keep ascending row order.
-template <bool Weighted, class Out>
+template <bool Weighted, bool Second, class Out>
 void squeeze_tile(const Squeeze& sq, const ScaleBlocks& block, Index first, Index rows, Index j0,
                   Index j1, Out* out, TileStats& stats) {
     const Index bins = sq.last_bin - sq.first_bin + 1;
@@ -182,7 +192,12 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks& block, Index first, Inde
                 stats.dropped += scaled * scaled;
             } else {
                 const cdouble d = d_row[t] * sq.inv_n;
-                const double e = instantaneous_frequency(w, d, magnitude, sq.threshold_squared);
+                double e = instantaneous_frequency(w, d, magnitude, sq.threshold_squared);
+                if constexpr (Second) {
+                    const Index at = r * block.stride + t;
+                    e = detail::second_order_frequency(w_row[t], d_row[t], block.dd.data()[at],
+                                                       block.wt.data()[at], block.dtw.data()[at], e);
+                }
                 stats.overflow |= !(std::abs(e) <= std::numeric_limits<double>::max());
                 const Index k = sq.locate(e);
                 if (k < sq.first_bin || k > sq.last_bin) continue;
@@ -250,7 +265,7 @@ SqueezeStats squeeze_blocks(const ScaleTransform& transform, const Eigen::Vector
                             Out* out, std::size_t block_bytes, int energy_exponent) {
     const Index n = transform.n;
     const Index computed = scales.size();
-    ScaleBlocks block(n, std::max<Index>(computed, 1), block_bytes);
+    ScaleBlocks block(n, std::max<Index>(computed, 1), block_bytes, squeeze.second);
     const Index tiles = (columns + kTile - 1) / kTile;
     std::vector<TileStats> tile_stats(static_cast<std::size_t>(tiles));
     WorkerErrors errors;
@@ -282,8 +297,15 @@ SqueezeStats squeeze_blocks(const ScaleTransform& transform, const Eigen::Vector
             for (Index r = 0; r < rows; ++r) {
                 if (errors.failed() || poll.stop()) continue;
                 try {
-                    transform.run(scales[first + r], in.data(), block.w.data() + r * block.stride,
-                                  block.d.data() + r * block.stride);
+                    const Index at = r * block.stride;
+                    if (squeeze.second) {
+                        transform.run(scales[first + r], in.data(), block.w.data() + at,
+                                      block.d.data() + at, block.dd.data() + at,
+                                      block.wt.data() + at, block.dtw.data() + at);
+                    } else {
+                        transform.run(scales[first + r], in.data(), block.w.data() + at,
+                                      block.d.data() + at);
+                    }
                 } catch (...) {
                     errors.capture();
                 }
@@ -294,10 +316,16 @@ SqueezeStats squeeze_blocks(const ScaleTransform& transform, const Eigen::Vector
                 const Index j0 = tile * kTile;
                 const Index j1 = std::min(columns, j0 + kTile);
                 TileStats& stats = tile_stats[static_cast<std::size_t>(tile)];
-                if (squeeze.weights) {
-                    squeeze_tile<true>(squeeze, block, offset + first, rows, j0, j1, out, stats);
+                if (squeeze.second) {
+                    if (squeeze.weights) {
+                        squeeze_tile<true, true>(squeeze, block, offset + first, rows, j0, j1, out, stats);
+                    } else {
+                        squeeze_tile<false, true>(squeeze, block, offset + first, rows, j0, j1, out, stats);
+                    }
+                } else if (squeeze.weights) {
+                    squeeze_tile<true, false>(squeeze, block, offset + first, rows, j0, j1, out, stats);
                 } else {
-                    squeeze_tile<false>(squeeze, block, offset + first, rows, j0, j1, out, stats);
+                    squeeze_tile<false, false>(squeeze, block, offset + first, rows, j0, j1, out, stats);
                 }
             }
         }
@@ -309,9 +337,8 @@ SqueezeStats squeeze_blocks(const ScaleTransform& transform, const Eigen::Vector
 
 // The columns [first, last) of an n-sample signal that the options ask for.
 std::pair<Index, Index> column_range(const WsstOptions& options, Index n) {
-    if (options.order != 1) {
-        invalid("wsst", "order must be 1 (the second-order estimate is not available for the "
-                        "wavelet transform), got " + std::to_string(options.order));
+    if (options.order != 1 && options.order != 2) {
+        invalid("wsst", "order must be 1 or 2, got " + std::to_string(options.order));
     }
     if (options.hop < 1) invalid("wsst", "hop must be at least 1, got " + std::to_string(options.hop));
     if (!options.columns) return {0, n};
@@ -423,7 +450,7 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
     }
     if (n == 0 || columns == 0) return result;
 
-    const ScaleTransform transform(signal, sample_rate, wavelet, centre);
+    const ScaleTransform transform(signal, sample_rate, wavelet, centre, options.preserve_inverse);
     if (!transform.finite()) overflow();
     const BinLocator locate(bins);
     std::optional<detail::SqueezeWeights> weights;
@@ -433,7 +460,7 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
     const int energy_exponent = transform.magnitude_exponent(all[all.size() - 1]);
     const Squeeze squeeze{locate, weights ? &*weights : nullptr, threshold, threshold * threshold,
                           transform.inv_n, std::ldexp(1.0, -energy_exponent), first_bin,
-                          last_bin, column0, hop};
+                          last_bin, column0, hop, options.order == 2};
     if (options.single_precision) {
         result.stats = squeeze_blocks(transform, all.segment(a0, computed), a0, squeeze, columns,
                                       rows_out, result.spectrum_single.data(), block_bytes,
@@ -465,7 +492,7 @@ std::int64_t wsst_margin(double lowest_frequency, double sample_rate, WaveletTyp
     const double largest = (centre + band_reach(wavelet)) * sample_rate / (kTwoPi * lowest_frequency);
     const double level = tolerance * 1e-2;
     const double reach = detail::envelope_reach(wavelet, level);
-    const double margin = std::ceil(reach * largest) + 1.0;
+    const double margin = std::ceil(reach * largest + detail::crossover_reach(wavelet, level)) + 1.0;
     if (!(margin < 9.0e18)) invalid("wsst_margin", "the margin does not fit in 64 bits");
     return static_cast<std::int64_t>(margin);
 }

@@ -74,7 +74,7 @@ def test_band_limited_transform(wavelet, preserve_inverse):
     (dict(columns=(5, 3)), "wsst: columns must be (first, last) with 0 <= first <= last <= 64"),
     (dict(columns=(0, 65)), "wsst: columns must be (first, last)"),
     (dict(columns=(-1, 3)), "wsst: columns must be (first, last)"),
-    (dict(order=2), "wsst: order must be 1"),
+    (dict(order=3), "wsst: order must be 1 or 2, got 3"),
     (dict(dtype=np.float64), "wsst: dtype must be numpy.complex128 or numpy.complex64"),
     (dict(freqrange=(100.0, 50.0)), "wsst: freqrange must be (fmin, fmax) with fmin <= fmax"),
 ])
@@ -88,8 +88,9 @@ def test_bad_options(kwargs, text):
 def test_wsst_margin_grows_with_the_scale_and_the_accuracy(wavelet):
     m = tavi.wsst_margin(50.0, 1000.0, wavelet)
     assert isinstance(m, int) and m > 0
-    assert tavi.wsst_margin(25.0, 1000.0, wavelet) >= 2 * m - 2
-    assert tavi.wsst_margin(50.0, 2000.0, wavelet) >= 2 * m - 2
+    # the largest scale's reach doubles; the crossover's at Nyquist does not
+    assert tavi.wsst_margin(25.0, 1000.0, wavelet) >= 1.3 * m
+    assert tavi.wsst_margin(50.0, 2000.0, wavelet) >= 1.3 * m
     assert tavi.wsst_margin(50.0, 1000.0, wavelet, tolerance=1e-10) > m
     for bad in [dict(lowest_frequency=0.0), dict(lowest_frequency=600.0), dict(tolerance=0.0),
                 dict(tolerance=1.5), dict(sample_rate=-1.0)]:
