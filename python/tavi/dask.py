@@ -24,6 +24,12 @@ worker x `threads` at most the cores of a machine; for a
 ``LocalCluster(n_workers=2, threads_per_worker=1)`` on two cores, keep
 ``threads=1``.
 
+Bit for bit: every worker process plans its FFTs itself, and FFTW's default
+measuring planner may pick other plans in another process, which round
+differently (by about 1e-16 relative). Set ``TAVI_FFTW_PLANNER=estimate`` in
+the workers' environment (and the client's) when chunks must equal an
+in-memory result bit for bit.
+
 Importing this module needs ``dask[array]`` (``pip install "tavi[dask]"``);
 ``import tavi`` never imports Dask.
 """

@@ -239,8 +239,6 @@ def test_wsst_of_a_batch_is_the_stack_of_the_recordings(batch):
 
 
 @needs_wavelet_columns
-@pytest.mark.xfail(strict=True, reason="block-wise wsst columns match the whole record's only to about 1e-2 "
-                                        "of the largest magnitude so far (nearest-bin moves of cells)")
 @WSST_OPTIONS
 def test_wsst_chunks_match_the_in_memory_transform_away_from_the_ends(signal, options):
     expected, frequencies, times = tavi.wsst(signal, FS, "amor", 32, freqrange=WSST_BAND, preserve_inverse=True,
