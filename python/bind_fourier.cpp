@@ -20,16 +20,6 @@ namespace {
 // complex128.
 using SpectrumRefSingle = Eigen::Ref<const Eigen::MatrixXcf, 0, Eigen::OuterStride<>>;
 
-// numpy.complex128 -> false, numpy.complex64 -> true (anything numpy.dtype
-// takes for them: the type, its name, a dtype).
-bool single_precision(const py::object& dtype) {
-    const py::dtype type = py::dtype::from_args(dtype);
-    const char code = type.char_();
-    if (code == 'D') return false;
-    if (code == 'F') return true;
-    throw py::value_error("fsst: dtype must be numpy.complex128 or numpy.complex64, got " +
-                          py::str(static_cast<const py::handle&>(type)).cast<std::string>());
-}
 
 py::tuple fsst_adapter(const RealVectorRef& signal, double sample_rate, const RealVectorRef& window,
                        double threshold, std::optional<std::pair<double, double>> freqrange,
@@ -38,7 +28,7 @@ py::tuple fsst_adapter(const RealVectorRef& signal, double sample_rate, const Re
     FsstOptions options;
     options.freqrange = freqrange;
     options.hop = hop;
-    options.single_precision = single_precision(dtype);
+    options.single_precision = single_precision(dtype, "fsst");
     options.columns = columns;
     options.order = order;
     FsstResult result;

@@ -47,14 +47,6 @@ WaveletType wavelet_from_name(const std::string& name) {
 }
 
 namespace {
-// numpy.complex128 or numpy.complex64 (anything numpy.dtype accepts for them).
-bool single_precision_from(const py::object& dtype) {
-    const py::dtype given = py::dtype::from_args(dtype);
-    if (given.equal(py::dtype::of<std::complex<double>>())) return false;
-    if (given.equal(py::dtype::of<std::complex<float>>())) return true;
-    throw std::invalid_argument("wsst: dtype must be numpy.complex128 or numpy.complex64, got " +
-                                static_cast<std::string>(py::str(static_cast<const py::handle&>(given))));
-}
 
 py::tuple wsst_adapter(const RealVectorRef& signal, double sample_rate, const std::string& wavelet,
                        int num_voices, double threshold,
@@ -66,7 +58,7 @@ py::tuple wsst_adapter(const RealVectorRef& signal, double sample_rate, const st
     WsstOptions options;
     options.freqrange = freqrange;
     options.hop = hop;
-    options.single_precision = single_precision_from(dtype);
+    options.single_precision = single_precision(dtype, "wsst");
     options.columns = columns;
     options.preserve_inverse = preserve_inverse;
     options.order = order;

@@ -82,6 +82,19 @@ template <class Result>
 struct has_single_spectrum<Result, std::void_t<decltype(std::declval<Result>().spectrum_single)>>
     : std::true_type {};
 
+// The `dtype` option of the forward transforms: numpy.complex128 -> false,
+// numpy.complex64 -> true (anything numpy.dtype takes for them: the type, its
+// name, a dtype); ValueError for anything else, prefixed by the function.
+inline bool single_precision(const py::object& dtype, const char* function) {
+    const py::dtype type = py::dtype::from_args(dtype);
+    const char code = type.char_();
+    if (code == 'D') return false;
+    if (code == 'F') return true;
+    throw py::value_error(std::string(function) +
+                          ": dtype must be numpy.complex128 or numpy.complex64, got " +
+                          py::str(static_cast<const py::handle&>(type)).cast<std::string>());
+}
+
 // The (spectrum, frequencies, times) tuple of a forward transform; the
 // spectrum is the single-precision one when that is the one filled.
 // A Python error may be pending here: an interrupt that a poll noticed just
