@@ -20,7 +20,6 @@ namespace {
 // complex128.
 using SpectrumRefSingle = Eigen::Ref<const Eigen::MatrixXcf, 0, Eigen::OuterStride<>>;
 
-
 py::tuple fsst_adapter(const RealVectorRef& signal, double sample_rate, const RealVectorRef& window,
                        double threshold, std::optional<std::pair<double, double>> freqrange,
                        std::int64_t hop, const py::object& dtype,
