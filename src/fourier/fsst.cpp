@@ -1,7 +1,6 @@
 // Short-time Fourier transform and the forward Fourier synchrosqueezed
 // transform, step by step and fused.
 #include <omp.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +17,7 @@
 
 #include "common/checks.hpp"
 #include "common/interrupt.hpp"
+#include "common/memory.hpp"
 #include "tavi/fftw_manager.hpp"
 #include "tavi/fourier.hpp"
 
@@ -121,25 +121,6 @@ SqueezeStats combine(const std::vector<BlockEnergy>& blocks) {
     const int shift = magnitude > 1000 || magnitude < -1000 ? magnitude : 0;
     return {std::ldexp(all.total.sum(), all.total.exponent() - shift),
             std::ldexp(all.dropped.sum(), all.dropped.exponent() - shift)};
-}
-
-// Asks the kernel for transparent huge pages over the whole 2 MiB pages of a
-// large, not yet touched result. Its first touch, column by column in the
-// workers, then takes one page fault per 2 MiB instead of one per 4 KiB, which
-// otherwise costs about as much as the FFTs. Only advice: if the kernel
-// declines, nothing changes.
-void advise_huge_pages(void* data, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
-    if (bytes < 2 * huge_page) return;
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t begin = (start + huge_page - 1) & ~(huge_page - 1);
-    const std::uintptr_t end = (start + bytes) & ~(huge_page - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
 }
 
 // The cached r2c plan of one length in the precision of Real, fetched once
@@ -896,12 +877,12 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
     for (std::int64_t i = 0; i < n_out; ++i) result.times[i] = times[first + i * hop];
     if (single) {
         result.spectrum_single.resize(out_rows, n_out);
-        advise_huge_pages(result.spectrum_single.data(), static_cast<std::size_t>(
+        detail::advise_huge_pages(result.spectrum_single.data(), static_cast<std::size_t>(
                                                              result.spectrum_single.size()) *
                                                              sizeof(std::complex<float>));
     } else {
         result.spectrum.resize(out_rows, n_out);
-        advise_huge_pages(result.spectrum.data(),
+        detail::advise_huge_pages(result.spectrum.data(),
                           static_cast<std::size_t>(result.spectrum.size()) * sizeof(Complex));
     }
 

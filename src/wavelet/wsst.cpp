@@ -13,6 +13,7 @@
 
 #include "common/checks.hpp"
 #include "common/interrupt.hpp"
+#include "common/memory.hpp"
 #include "wavelet/wavelet_internal.hpp"
 
 namespace tavi {
@@ -445,8 +446,13 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
     if (options.single_precision) {
         result.spectrum_single.resize(rows_out, columns);
         result.spectrum.resize(0, columns);
+        detail::advise_huge_pages(result.spectrum_single.data(),
+                                  static_cast<std::size_t>(result.spectrum_single.size()) *
+                                      sizeof(std::complex<float>));
     } else {
         result.spectrum.resize(rows_out, columns);
+        detail::advise_huge_pages(result.spectrum.data(),
+                                  static_cast<std::size_t>(result.spectrum.size()) * sizeof(cdouble));
     }
     if (n == 0 || columns == 0) return result;
 
