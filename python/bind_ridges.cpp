@@ -74,9 +74,10 @@ py::array modes_like(const py::array& ridge, Body&& body) {
 
 py::tuple ridges_adapter(const py::array& spectrum, const RealVectorRef& frequencies,
                          std::int64_t n_ridges, double penalty, std::int64_t exclusion,
-                         std::optional<std::pair<double, double>> freqrange) {
+                         std::optional<std::pair<double, double>> freqrange,
+                         std::optional<RidgeSmoothing> smoothing) {
     RidgesResult result = with_spectrum(spectrum, [&](const auto& view) {
-        return tavi::ridges(view, frequencies, n_ridges, penalty, exclusion, freqrange);
+        return tavi::ridges(view, frequencies, n_ridges, penalty, exclusion, freqrange, smoothing);
     });
     py::array rows = to_numpy(std::move(result.rows));
     py::array freqs = to_numpy(std::move(result.frequencies));
@@ -108,8 +109,10 @@ const char* const kRidgesDoc = R"(Ridges of a synchrosqueezed spectrum: the stro
 Each ridge is one row per column, chosen to maximise the sum over the columns
 of the log energy log|S|^2 of its cells minus ``penalty`` times the squared
 jump in rows between neighbouring columns (dynamic programming over the
-columns). Cells are floored at 60 dB below the strongest searched cell, so
-empty cells count as weak, not as minus infinity. Each next ridge is searched
+columns). On a logarithmic (wavelet) axis the energy is first averaged over
+a box of 3 rows by 33 columns around each cell (see ``smoothing``). Cells are
+floored at 60 dB below the strongest searched cell, so empty cells count as
+weak, not as minus infinity. Each next ridge is searched
 after the rows within ``exclusion`` rows of the earlier ridges (per column)
 have been set to the column's weakest log energy (a later ridge prefers
 any other cell, yet may cross them where components cross). Jumps are limited to
@@ -136,6 +139,17 @@ exclusion : int, keyword-only
     (default 3). Non-negative.
 freqrange : (float, float), keyword-only, optional
     (fmin, fmax) in Hz: only rows with fmin <= f <= fmax are searched.
+smoothing : (int, int), keyword-only, optional
+    (rows, columns), both odd and positive: the energy of each cell is
+    replaced by its mean over that box of cells centred on it (clipped to
+    the searched rows and the columns) before the logarithm. The squeeze
+    leaves empty cells between the ones that receive a column's energy; on
+    the wavelet transform's logarithmic axis a component under noise meets
+    many of them, and the mean fills them. Default (None): (3, 33) when the
+    searched rows' frequencies are in a constant ratio (a ``wsst`` axis),
+    (1, 1), i.e. the cells' own energies, otherwise (an ``fsst`` axis).
+    Larger boxes follow a component more steadily under noise but blur
+    components closer than the box and fast frequency changes.
 
 Returns
 -------
@@ -149,7 +163,8 @@ Raises
 ValueError
     For frequencies that do not match the rows or are not ascending,
     n_ridges out of range, a negative or NaN penalty, a negative exclusion,
-    a freqrange that is reversed or holds no row, or a non-finite spectrum.
+    a freqrange that is reversed or holds no row, a smoothing box whose
+    sizes are not odd and positive, or a non-finite spectrum.
 )";
 
 const char* const kIfsstModeDoc = R"(Component of an fsst spectrum along a ridge.
@@ -222,7 +237,8 @@ ValueError
 void bind_ridges(py::module_& m) {
     m.def("ridges", &ridges_adapter, py::arg("spectrum"), py::arg("frequencies"),
           py::arg("n_ridges") = 1, py::kw_only(), py::arg("penalty") = kRidgePenalty,
-          py::arg("exclusion") = kRidgeExclusion, py::arg("freqrange") = py::none(), kRidgesDoc);
+          py::arg("exclusion") = kRidgeExclusion, py::arg("freqrange") = py::none(),
+          py::arg("smoothing") = py::none(), kRidgesDoc);
     m.def("ifsst_mode", &ifsst_mode_adapter, py::arg("spectrum"), py::arg("window"),
           py::arg("ridge"), py::arg("halfwidth") = 2, kIfsstModeDoc);
     m.def("iwsst_mode", &iwsst_mode_adapter, py::arg("spectrum"), py::arg("frequencies"),

@@ -29,6 +29,23 @@
 // per column is cut (a component moving that fast is beyond what the penalty
 // models: at the default penalty, 4 rows per column cost 48 units of log
 // energy in every column).
+// Smoothed energy. The cells' energies may first be averaged over a box of
+// neighbouring rows and columns (centred, clipped to the spectrum) before the
+// logarithm; the score is then the log of a local mean energy, and everything
+// above (floor, jump bound) applies to it unchanged. A squeeze sends each
+// coefficient of a column to the one row of its frequency estimate, so a
+// column's energy sits in isolated cells with empty ones between them. On the
+// wavelet transform's logarithmic axis (one row per scale, as many rows as
+// scales) a component under noise is spread over a few rows whose
+// occupation changes from column to column: its path meets empty cells, each
+// of which costs the floor's depth D = 13.8, as much as a jump of two rows
+// and back, and a path that dodges them wanders into the noise. The mean
+// over 3 rows and 33 columns fills those holes: a component gathers about
+// one row's energy in the box in every column, while the noise's isolated
+// cells are averaged with the empty ones around them. On a linear axis the
+// rows are wide against the estimates' scatter (a component keeps to its row
+// under noise) and the raw energies are used. Box sums are running sums:
+// the cost stays O(rows x columns).
 // Cost: O(rows x columns x (2 ceil(g) + 1)) per ridge. Memory beyond
 // the result: two single-precision matrices of the searched rows by the
 // columns (log energies and path scores), each a quarter of a complex128
@@ -64,6 +81,16 @@ inline constexpr double kRidgeFloor = 1e-6;
 inline constexpr double kRidgePenalty = 3.0;
 inline constexpr std::int64_t kRidgeExclusion = 3;
 
+// Energy smoothing box (rows, columns), both odd: (1, 1) is none.
+using RidgeSmoothing = std::pair<std::int64_t, std::int64_t>;
+// The default for a logarithmic frequency axis (wavelet spectra); other axes
+// get (1, 1).
+inline constexpr RidgeSmoothing kRidgeLogSmoothing = {3, 33};
+
+// The default box for a frequency axis: kRidgeLogSmoothing when the axis has
+// at least three entries in a constant ratio (to 1e-6), (1, 1) otherwise.
+RidgeSmoothing ridge_smoothing(const RealVectorView& frequencies);
+
 struct RidgesResult {
     RowMatrix rows;               // n_ridges x columns, row index into the spectrum
     Eigen::MatrixXd frequencies;  // n_ridges x columns, Hz: frequencies[rows(i, t)]
@@ -83,15 +110,19 @@ std::int64_t ridge_max_jump(double penalty);
 // when frequencies does not have one entry per row or is not strictly
 // ascending, for n_ridges below 1 or above the searched rows, a negative or
 // NaN penalty, a negative exclusion, a freqrange that is reversed, has a NaN
-// edge or holds no row, and a spectrum value that is not finite.
+// edge or holds no row, a smoothing box whose sizes are not odd and positive,
+// and a spectrum value that is not finite. smoothing = nullopt: the box
+// ridge_smoothing gives for the searched rows' frequencies.
 RidgesResult ridges(const SpectrumView& spectrum, const RealVectorView& frequencies,
                     std::int64_t n_ridges, double penalty = kRidgePenalty,
                     std::int64_t exclusion = kRidgeExclusion,
-                    std::optional<std::pair<double, double>> freqrange = std::nullopt);
+                    std::optional<std::pair<double, double>> freqrange = std::nullopt,
+                    std::optional<RidgeSmoothing> smoothing = std::nullopt);
 RidgesResult ridges(const SpectrumViewF& spectrum, const RealVectorView& frequencies,
                     std::int64_t n_ridges, double penalty = kRidgePenalty,
                     std::int64_t exclusion = kRidgeExclusion,
-                    std::optional<std::pair<double, double>> freqrange = std::nullopt);
+                    std::optional<std::pair<double, double>> freqrange = std::nullopt,
+                    std::optional<RidgeSmoothing> smoothing = std::nullopt);
 
 // Components along ridges (ridge i: row ridges(i, t) in column t): mode(i, t)
 // = scale * sum_j w_j Re S(j, t) over the rows j within halfwidth of the
