@@ -110,10 +110,11 @@ Each ridge is one row per column, chosen to maximise the sum over the columns
 of the log energy log|S|^2 of its cells minus ``penalty`` times the squared
 jump in rows between neighbouring columns (dynamic programming over the
 columns). On a logarithmic (wavelet) axis the energy is first averaged over
-a box of 3 rows by 33 columns around each cell (see ``smoothing``). Cells are
+a box of rows and columns around each cell (see ``smoothing``). Cells are
 floored at 60 dB below the strongest searched cell, so empty cells count as
 weak, not as minus infinity. Each next ridge is searched
-after the rows within ``exclusion`` rows of the earlier ridges (per column)
+after the rows within ``exclusion`` rows (plus the smoothing box's half
+height) of the earlier ridges (per column)
 have been set to the column's weakest log energy (a later ridge prefers
 any other cell, yet may cross them where components cross). Jumps are limited to
 ceil(sqrt(2 * 13.8 / penalty + 1)) rows per column (any jump for a penalty
@@ -142,14 +143,17 @@ freqrange : (float, float), keyword-only, optional
 smoothing : (int, int), keyword-only, optional
     (rows, columns), both odd and positive: the energy of each cell is
     replaced by its mean over that box of cells centred on it (clipped to
-    the searched rows and the columns) before the logarithm. The squeeze
+    the searched rows and the columns) before the logarithm, and the
+    exclusion grows by the box's half height (rows // 2). The squeeze
     leaves empty cells between the ones that receive a column's energy; on
-    the wavelet transform's logarithmic axis a component under noise meets
-    many of them, and the mean fills them. Default (None): (3, 33) when the
-    searched rows' frequencies are in a constant ratio (a ``wsst`` axis),
-    (1, 1), i.e. the cells' own energies, otherwise (an ``fsst`` axis).
-    Larger boxes follow a component more steadily under noise but blur
-    components closer than the box and fast frequency changes.
+    the wavelet transform's logarithmic axis noise scatters a component over
+    a few rows, and the mean fills the holes on its path. Default (None):
+    when the searched rows' frequencies are in a constant ratio (a ``wsst``
+    axis with V rows per octave), 2 * round(V / 16) + 1 rows by 65 columns,
+    i.e. (5, 65) for 32 voices; otherwise (1, 1), the cells' own energies
+    (an ``fsst`` axis). Larger boxes follow a component more steadily under
+    noise but merge components closer than the box and blur fast frequency
+    changes.
 
 Returns
 -------

@@ -36,16 +36,20 @@
 // coefficient of a column to the one row of its frequency estimate, so a
 // column's energy sits in isolated cells with empty ones between them. On the
 // wavelet transform's logarithmic axis (one row per scale, as many rows as
-// scales) a component under noise is spread over a few rows whose
-// occupation changes from column to column: its path meets empty cells, each
-// of which costs the floor's depth D = 13.8, as much as a jump of two rows
-// and back, and a path that dodges them wanders into the noise. The mean
-// over 3 rows and 33 columns fills those holes: a component gathers about
-// one row's energy in the box in every column, while the noise's isolated
-// cells are averaged with the empty ones around them. On a linear axis the
-// rows are wide against the estimates' scatter (a component keeps to its row
-// under noise) and the raw energies are used. Box sums are running sums:
-// the cost stays O(rows x columns).
+// scales) noise scatters a component's estimates over a few rows, a fixed
+// share of an octave and so a fixed number of rows per voice, and the
+// occupied rows change from column to column: the component's path meets
+// empty cells, each costing the floor's depth D = 13.8 (as much as a jump of
+// two rows and back), and a path that dodges them wanders into the noise.
+// The mean over 2 round(V / 16) + 1 rows (V rows per octave: the scatter
+// measured at 0 dB is about 1/16 octave either way) and 65 columns fills
+// those holes: a component keeps most of its energy in the box in every
+// column, while the noise's isolated cells are averaged with the empty ones
+// around them. The box widens every component by its half height in rows,
+// so the exclusion around earlier ridges grows by as much. On a linear axis
+// the rows are wide against the estimates' scatter (a component keeps to its
+// row under noise) and the raw energies are used. Box sums are running sums:
+// the cost stays O(rows x columns x box rows).
 // Cost: O(rows x columns x (2 ceil(g) + 1)) per ridge. Memory beyond
 // the result: two single-precision matrices of the searched rows by the
 // columns (log energies and path scores), each a quarter of a complex128
@@ -83,12 +87,13 @@ inline constexpr std::int64_t kRidgeExclusion = 3;
 
 // Energy smoothing box (rows, columns), both odd: (1, 1) is none.
 using RidgeSmoothing = std::pair<std::int64_t, std::int64_t>;
-// The default for a logarithmic frequency axis (wavelet spectra); other axes
-// get (1, 1).
-inline constexpr RidgeSmoothing kRidgeLogSmoothing = {3, 33};
+// Columns of the default box on a logarithmic axis.
+inline constexpr std::int64_t kRidgeLogSmoothingColumns = 65;
 
-// The default box for a frequency axis: kRidgeLogSmoothing when the axis has
-// at least three entries in a constant ratio (to 1e-6), (1, 1) otherwise.
+// The default box for a frequency axis: on a logarithmic axis (at least
+// three entries in a constant ratio q, to 1e-6; V = log 2 / log q rows per
+// octave) 2 round(V / 16) + 1 rows by kRidgeLogSmoothingColumns columns, so
+// (5, 65) for 32 voices; (1, 1) otherwise.
 RidgeSmoothing ridge_smoothing(const RealVectorView& frequencies);
 
 struct RidgesResult {
@@ -102,7 +107,8 @@ struct RidgesResult {
 std::int64_t ridge_max_jump(double penalty);
 
 // The n_ridges strongest ridges, strongest first; each next one is searched
-// after the rows within `exclusion` rows of the earlier ridges (in each
+// after the rows within `exclusion` (plus the smoothing box's half height)
+// rows of the earlier ridges (in each
 // column) have been set to the column's weakest log energy: a later ridge
 // prefers any other cell, yet crosses them where its component crosses an
 // earlier one at no more cost than the weakest background. Only the rows whose frequency lies in

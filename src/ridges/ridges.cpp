@@ -417,7 +417,8 @@ RidgesResult ridges_of(const View& spectrum, const RealVectorView& frequencies,
                                                  box.second / 2);
     const std::int64_t bound = ridge_max_jump(penalty);
     const Index jump = bound < 0 ? count - 1 : std::min<Index>(bound, count - 1);
-    find_ridges(energy, jump, penalty, exclusion, first, frequencies, result);
+    // The box spreads each component by its half height.
+    find_ridges(energy, jump, penalty, exclusion + box.first / 2, first, frequencies, result);
     return result;
 }
 
@@ -436,7 +437,10 @@ RidgeSmoothing ridge_smoothing(const RealVectorView& frequencies) {
     for (Index k = 2; k < n; ++k) {
         if (!(std::abs(frequencies[k] / frequencies[k - 1] - ratio) <= 1e-6 * ratio)) return {1, 1};
     }
-    return kRidgeLogSmoothing;
+    const double per_octave = std::log(2.0) / std::log(ratio);
+    // Beyond 2^20 rows per octave the box would hold every row anyway.
+    const auto half = static_cast<std::int64_t>(std::round(std::min(per_octave, 1048576.0) / 16.0));
+    return {2 * half + 1, kRidgeLogSmoothingColumns};
 }
 
 RidgesResult ridges(const SpectrumView& spectrum, const RealVectorView& frequencies,
