@@ -215,6 +215,16 @@ def test_modes_of_several_ridges_are_the_modes_of_each(spectra):
         np.testing.assert_array_equal(together[i], tavi.ifsst_mode(spectrum, window, ridges[i], 2))
 
 
+@pytest.mark.parametrize("kind,box", [("fsst", (1, 1)), ("wsst", (3, 65))])
+def test_default_smoothing_follows_the_axis(spectra, kind, box):
+    # The wavelet spectrum has 12 rows per octave: 2 round(12 / 16) + 1 rows.
+    spectrum, frequencies, _ = spectra[0] if kind == "fsst" else spectra[1]
+    for band in (None, (frequencies[3], frequencies[-4])):
+        np.testing.assert_array_equal(
+            tavi.ridges(spectrum, frequencies, 2, freqrange=band)[0],
+            tavi.ridges(spectrum, frequencies, 2, freqrange=band, smoothing=box)[0])
+
+
 def test_freqrange_keeps_ridges_in_the_band(spectra):
     spectrum, frequencies, _ = spectra[0]
     rows, freqs = tavi.ridges(spectrum, frequencies, 2, penalty=0.5, exclusion=1,
@@ -258,6 +268,9 @@ BAD = [
     ("empty band", lambda: tavi.ridges(SPECTRUM, AXIS, freqrange=(2.2, 2.8)), "holds no row"),
     ("NaN in spectrum", lambda: tavi.ridges(np.where(np.arange(8) == 3, np.nan, SPECTRUM), AXIS),
      r"spectrum must be finite .* spectrum\[0, 3\]"),
+    ("even smoothing", lambda: tavi.ridges(SPECTRUM, AXIS, smoothing=(2, 33)),
+     r"smoothing must be two odd positive sizes \(rows, columns\), got \(2, 33\)"),
+    ("zero smoothing", lambda: tavi.ridges(SPECTRUM, AXIS, smoothing=(3, 0)), "odd positive"),
     ("1-D spectrum", lambda: tavi.ridges(SPECTRUM[0], AXIS), "spectrum must be a 2-D array"),
     ("negative halfwidth", lambda: tavi.ifsst_mode(SPECTRUM, WINDOW8, RIDGE, -1),
      "halfwidth must be non-negative, got -1"),
