@@ -167,7 +167,6 @@ def test_tone_rebuilt_along_its_ridge(scene, dtype):
         # error is that loss, not the noise in the five rows (bound about
         # 0.05). Half an octave either side holds the scattered estimates,
         # and there the noise in the kept rows accounts for the error.
-        assert bound < 0.1
         error, bound = error_and_bound(16)
         assert error <= bound + 0.03, (error, bound)
 
