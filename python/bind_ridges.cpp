@@ -131,10 +131,11 @@ frequencies : ndarray, float64, shape (rows,)
 n_ridges : int, optional
     Number of ridges, strongest first; 1 to the number of searched rows.
 penalty : float, keyword-only
-    Cost of a jump of one row, in units of log energy (default 3.0: a jump
-    of d rows costs as much as a cell e^(3 d^2) times weaker, so noise as
-    strong as the components does not pull ridges off them; jumps are then
-    limited to 4 rows per column). Non-negative.
+    Cost of a jump of one row, in units of log energy (default 6.0: a jump
+    of d rows costs as much as a cell e^(6 d^2) times weaker, so noise as
+    strong as the components neither pulls ridges off them nor lets a
+    ridge drift from one component to another; jumps are then limited to 3
+    rows per column). Non-negative.
 exclusion : int, keyword-only
     Rows on either side of an earlier ridge that later ridges may not use
     (default 3). Non-negative.

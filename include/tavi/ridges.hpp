@@ -27,7 +27,7 @@
 // 0). Its result is the best of all ridges whose jumps stay within that bound;
 // only a ridge that speeds up over several columns to more than ceil(g) rows
 // per column is cut (a component moving that fast is beyond what the penalty
-// models: at the default penalty, 4 rows per column cost 48 units of log
+// models: at the default penalty, 3 rows per column cost 54 units of log
 // energy in every column).
 // Smoothed energy. The cells' energies may first be averaged over a box of
 // neighbouring rows and columns (centred, clipped to the spectrum) before the
@@ -76,13 +76,21 @@ using RowMatrixView = Eigen::Ref<const RowMatrix, 0, Eigen::OuterStride<>>;
 // Energy of the log floor, relative to the strongest searched cell (-60 dB).
 inline constexpr double kRidgeFloor = 1e-6;
 
-// Defaults: a jump of one row costs 3 units of log energy (as much as a cell
-// 20 times weaker), so that a component under noise of its own power is not
-// pulled off into the noise's strongest cells, while a component moving up to
-// ridge_max_jump(3) = 4 rows per column is still followed; later ridges keep
-// 3 rows away on either side of earlier ones (the spread of a squeezed
-// component under noise with the usual windows and wavelets).
-inline constexpr double kRidgePenalty = 3.0;
+// Defaults: a jump of one row costs 6 units of log energy (as much as a cell
+// 400 times weaker), while a component moving up to ridge_max_jump(6) = 3
+// rows per column is still followed; later ridges keep 3 rows away on either
+// side of earlier ones (the spread of a squeezed component under noise with
+// the usual windows and wavelets).
+// Why 6: under noise of the components' own power, the log energies along
+// two components differ from column to column at random, and the difference
+// of their sums over a long record wanders by hundreds of units. A ridge can
+// leave one component for another d rows away by drifting a row per column
+// through the noise, which costs about d (penalty + the few units by which
+// the components' cells exceed the noise's): at a penalty of 3, components
+// 40 rows apart were swapped that way in 5 of 40 noise draws (two crossing
+// chirps and a tone at 0 dB on a Fourier spectrum, 4096 columns), at 6 in
+// none, and no other ridge there moved by more than 0.7 rows (RMS).
+inline constexpr double kRidgePenalty = 6.0;
 inline constexpr std::int64_t kRidgeExclusion = 3;
 
 // Energy smoothing box (rows, columns), both odd: (1, 1) is none.

@@ -235,7 +235,7 @@ def test_freqrange_keeps_ridges_in_the_band(spectra):
 def test_docstrings_name_the_arguments():
     assert tavi.ridges.__doc__.startswith(
         "ridges(spectrum: numpy.ndarray, frequencies: ")
-    assert "n_ridges: typing.SupportsInt = 1, *, penalty: typing.SupportsFloat = 3.0, " \
+    assert "n_ridges: typing.SupportsInt = 1, *, penalty: typing.SupportsFloat = 6.0, " \
            "exclusion: typing.SupportsInt = 3, freqrange" in tavi.ridges.__doc__
     for function in (tavi.ridges, tavi.ifsst_mode, tavi.iwsst_mode):
         for section in ("Parameters\n----------", "Returns\n-------", "Raises\n------"):
