@@ -1,8 +1,9 @@
 // Ridge extraction by dynamic programming over the columns.
 //
-// The log energy of the searched rows is computed once, in parallel over the
-// columns, and kept in single precision, as are the path scores (relative to
-// each column's best, so that they stay small).
+// The log energy of the searched rows (of the cells, or of their means over
+// the smoothing box) is computed once, in parallel over the columns, and kept
+// in single precision, as are the path scores (relative to each column's
+// best, so that they stay small).
 // Each ridge is then found from both ends at once: a forward pass over the
 // first half of the columns gives the best score of a path ending in each
 // row of the middle column, a backward pass over the second half the best
