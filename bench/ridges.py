@@ -6,6 +6,10 @@ from it with the default penalty and exclusion. Both calls are timed in the
 same process, alternately, median of 5 runs after a warm-up. Target: the
 ridges take at most as long as the fsst (ratio <= 1).
 
+The search with the energy smoothing box that wavelet spectra get by
+default (5 rows by 65 columns for 32 voices) is timed on the same spectrum
+too, for its cost over the plain search.
+
     .venv/bin/python bench/ridges.py [--runs 5] [--dtype complex128|complex64]
 """
 
@@ -45,7 +49,8 @@ def main():
         spectrum = np.asfortranarray(spectrum.astype(np.complex64))
     tavi.ridges(spectrum, frequencies, 3)  # warm-up
 
-    fsst_times, ridge_times = [], []
+    box = (5, 65)
+    fsst_times, ridge_times, smoothed_times = [], [], []
     for _ in range(args.runs):
         start = time.perf_counter()
         result = tavi.fsst(x, fs, window)
@@ -54,13 +59,19 @@ def main():
         start = time.perf_counter()
         tavi.ridges(spectrum, frequencies, 3)
         ridge_times.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        tavi.ridges(spectrum, frequencies, 3, smoothing=box)
+        smoothed_times.append(time.perf_counter() - start)
 
     f, r = statistics.median(fsst_times), statistics.median(ridge_times)
+    s = statistics.median(smoothed_times)
     print(f"ridges benchmark: {os.cpu_count()} cores, spectrum {spectrum.shape[0]} x "
           f"{spectrum.shape[1]} {spectrum.dtype}, median of {args.runs} runs")
     print(f"fsst    {f:.3f} s")
     print(f"ridges  {r:.3f} s  (3 ridges)")
     print(f"ratio ridges / fsst = {r / f:.2f} (target <= 1): {'met' if r <= f else 'NOT met'}")
+    print(f"ridges with smoothing={box}  {s:.3f} s: ratio to fsst {s / f:.2f}, "
+          f"to the plain search {s / r:.2f}")
 
 
 if __name__ == "__main__":

@@ -74,9 +74,10 @@ py::array modes_like(const py::array& ridge, Body&& body) {
 
 py::tuple ridges_adapter(const py::array& spectrum, const RealVectorRef& frequencies,
                          std::int64_t n_ridges, double penalty, std::int64_t exclusion,
-                         std::optional<std::pair<double, double>> freqrange) {
+                         std::optional<std::pair<double, double>> freqrange,
+                         std::optional<RidgeSmoothing> smoothing) {
     RidgesResult result = with_spectrum(spectrum, [&](const auto& view) {
-        return tavi::ridges(view, frequencies, n_ridges, penalty, exclusion, freqrange);
+        return tavi::ridges(view, frequencies, n_ridges, penalty, exclusion, freqrange, smoothing);
     });
     py::array rows = to_numpy(std::move(result.rows));
     py::array freqs = to_numpy(std::move(result.frequencies));
@@ -108,9 +109,12 @@ const char* const kRidgesDoc = R"(Ridges of a synchrosqueezed spectrum: the stro
 Each ridge is one row per column, chosen to maximise the sum over the columns
 of the log energy log|S|^2 of its cells minus ``penalty`` times the squared
 jump in rows between neighbouring columns (dynamic programming over the
-columns). Cells are floored at 60 dB below the strongest searched cell, so
-empty cells count as weak, not as minus infinity. Each next ridge is searched
-after the rows within ``exclusion`` rows of the earlier ridges (per column)
+columns). On a logarithmic (wavelet) axis the energy is first averaged over
+a box of rows and columns around each cell (see ``smoothing``). Cells are
+floored at 60 dB below the strongest searched cell, so empty cells count as
+weak, not as minus infinity. Each next ridge is searched
+after the rows within ``exclusion`` rows (plus the smoothing box's half
+height) of the earlier ridges (per column)
 have been set to the column's weakest log energy (a later ridge prefers
 any other cell, yet may cross them where components cross). Jumps are limited to
 ceil(sqrt(2 * 13.8 / penalty + 1)) rows per column (any jump for a penalty
@@ -127,15 +131,30 @@ frequencies : ndarray, float64, shape (rows,)
 n_ridges : int, optional
     Number of ridges, strongest first; 1 to the number of searched rows.
 penalty : float, keyword-only
-    Cost of a jump of one row, in units of log energy (default 3.0: a jump
-    of d rows costs as much as a cell e^(3 d^2) times weaker, so noise as
-    strong as the components does not pull ridges off them; jumps are then
-    limited to 4 rows per column). Non-negative.
+    Cost of a jump of one row, in units of log energy (default 6.0: a jump
+    of d rows costs as much as a cell e^(6 d^2) times weaker, so noise as
+    strong as the components neither pulls ridges off them nor lets a
+    ridge drift from one component to another; jumps are then limited to 3
+    rows per column). Non-negative.
 exclusion : int, keyword-only
     Rows on either side of an earlier ridge that later ridges may not use
     (default 3). Non-negative.
 freqrange : (float, float), keyword-only, optional
     (fmin, fmax) in Hz: only rows with fmin <= f <= fmax are searched.
+smoothing : (int, int), keyword-only, optional
+    (rows, columns), both odd and positive: the energy of each cell is
+    replaced by its mean over that box of cells centred on it (clipped to
+    the searched rows and the columns) before the logarithm, and the
+    exclusion grows by the box's half height (rows // 2). The squeeze
+    leaves empty cells between the ones that receive a column's energy; on
+    the wavelet transform's logarithmic axis noise scatters a component over
+    a few rows, and the mean fills the holes on its path. Default (None):
+    when the searched rows' frequencies are in a constant ratio (a ``wsst``
+    axis with V rows per octave), 2 * round(V / 16) + 1 rows by 65 columns,
+    i.e. (5, 65) for 32 voices; otherwise (1, 1), the cells' own energies
+    (an ``fsst`` axis). Larger boxes follow a component more steadily under
+    noise but merge components closer than the box and blur fast frequency
+    changes.
 
 Returns
 -------
@@ -149,7 +168,8 @@ Raises
 ValueError
     For frequencies that do not match the rows or are not ascending,
     n_ridges out of range, a negative or NaN penalty, a negative exclusion,
-    a freqrange that is reversed or holds no row, or a non-finite spectrum.
+    a freqrange that is reversed or holds no row, a smoothing box whose
+    sizes are not odd and positive, or a non-finite spectrum.
 )";
 
 const char* const kIfsstModeDoc = R"(Component of an fsst spectrum along a ridge.
@@ -222,7 +242,8 @@ ValueError
 void bind_ridges(py::module_& m) {
     m.def("ridges", &ridges_adapter, py::arg("spectrum"), py::arg("frequencies"),
           py::arg("n_ridges") = 1, py::kw_only(), py::arg("penalty") = kRidgePenalty,
-          py::arg("exclusion") = kRidgeExclusion, py::arg("freqrange") = py::none(), kRidgesDoc);
+          py::arg("exclusion") = kRidgeExclusion, py::arg("freqrange") = py::none(),
+          py::arg("smoothing") = py::none(), kRidgesDoc);
     m.def("ifsst_mode", &ifsst_mode_adapter, py::arg("spectrum"), py::arg("window"),
           py::arg("ridge"), py::arg("halfwidth") = 2, kIfsstModeDoc);
     m.def("iwsst_mode", &iwsst_mode_adapter, py::arg("spectrum"), py::arg("frequencies"),

@@ -27,8 +27,29 @@
 // 0). Its result is the best of all ridges whose jumps stay within that bound;
 // only a ridge that speeds up over several columns to more than ceil(g) rows
 // per column is cut (a component moving that fast is beyond what the penalty
-// models: at the default penalty, 4 rows per column cost 48 units of log
+// models: at the default penalty, 3 rows per column cost 54 units of log
 // energy in every column).
+// Smoothed energy. The cells' energies may first be averaged over a box of
+// neighbouring rows and columns (centred, clipped to the spectrum) before the
+// logarithm; the score is then the log of a local mean energy, and everything
+// above (floor, jump bound) applies to it unchanged. A squeeze sends each
+// coefficient of a column to the one row of its frequency estimate, so a
+// column's energy sits in isolated cells with empty ones between them. On the
+// wavelet transform's logarithmic axis (one row per scale, as many rows as
+// scales) noise scatters a component's estimates over a few rows, a fixed
+// share of an octave and so a fixed number of rows per voice, and the
+// occupied rows change from column to column: the component's path meets
+// empty cells, each costing the floor's depth D = 13.8 (as much as a jump of
+// two rows and back), and a path that dodges them wanders into the noise.
+// The mean over 2 round(V / 16) + 1 rows (V rows per octave: the scatter
+// measured at 0 dB is about 1/16 octave either way) and 65 columns fills
+// those holes: a component keeps most of its energy in the box in every
+// column, while the noise's isolated cells are averaged with the empty ones
+// around them. The box widens every component by its half height in rows,
+// so the exclusion around earlier ridges grows by as much. On a linear axis
+// the rows are wide against the estimates' scatter (a component keeps to its
+// row under noise) and the raw energies are used. Box sums are running sums:
+// the cost stays O(rows x columns x box rows).
 // Cost: O(rows x columns x (2 ceil(g) + 1)) per ridge. Memory beyond
 // the result: two single-precision matrices of the searched rows by the
 // columns (log energies and path scores), each a quarter of a complex128
@@ -55,14 +76,33 @@ using RowMatrixView = Eigen::Ref<const RowMatrix, 0, Eigen::OuterStride<>>;
 // Energy of the log floor, relative to the strongest searched cell (-60 dB).
 inline constexpr double kRidgeFloor = 1e-6;
 
-// Defaults: a jump of one row costs 3 units of log energy (as much as a cell
-// 20 times weaker), so that a component under noise of its own power is not
-// pulled off into the noise's strongest cells, while a component moving up to
-// ridge_max_jump(3) = 4 rows per column is still followed; later ridges keep
-// 3 rows away on either side of earlier ones (the spread of a squeezed
-// component under noise with the usual windows and wavelets).
-inline constexpr double kRidgePenalty = 3.0;
+// Defaults: a jump of one row costs 6 units of log energy (as much as a cell
+// 400 times weaker), while a component moving up to ridge_max_jump(6) = 3
+// rows per column is still followed; later ridges keep 3 rows away on either
+// side of earlier ones (the spread of a squeezed component under noise with
+// the usual windows and wavelets).
+// Why 6: under noise of the components' own power, the log energies along
+// two components differ from column to column at random, and the difference
+// of their sums over a long record wanders by hundreds of units. A ridge can
+// leave one component for another d rows away by drifting a row per column
+// through the noise, which costs about d (penalty + the few units by which
+// the components' cells exceed the noise's): at a penalty of 3, components
+// 40 rows apart were swapped that way in 5 of 40 noise draws (two crossing
+// chirps and a tone at 0 dB on a Fourier spectrum, 4096 columns), at 6 in
+// none, and no other ridge there moved by more than 0.7 rows (RMS).
+inline constexpr double kRidgePenalty = 6.0;
 inline constexpr std::int64_t kRidgeExclusion = 3;
+
+// Energy smoothing box (rows, columns), both odd: (1, 1) is none.
+using RidgeSmoothing = std::pair<std::int64_t, std::int64_t>;
+// Columns of the default box on a logarithmic axis.
+inline constexpr std::int64_t kRidgeLogSmoothingColumns = 65;
+
+// The default box for a frequency axis: on a logarithmic axis (at least
+// three entries in a constant ratio q, to 1e-6; V = log 2 / log q rows per
+// octave) 2 round(V / 16) + 1 rows by kRidgeLogSmoothingColumns columns, so
+// (5, 65) for 32 voices; (1, 1) otherwise.
+RidgeSmoothing ridge_smoothing(const RealVectorView& frequencies);
 
 struct RidgesResult {
     RowMatrix rows;               // n_ridges x columns, row index into the spectrum
@@ -75,7 +115,8 @@ struct RidgesResult {
 std::int64_t ridge_max_jump(double penalty);
 
 // The n_ridges strongest ridges, strongest first; each next one is searched
-// after the rows within `exclusion` rows of the earlier ridges (in each
+// after the rows within `exclusion` (plus the smoothing box's half height)
+// rows of the earlier ridges (in each
 // column) have been set to the column's weakest log energy: a later ridge
 // prefers any other cell, yet crosses them where its component crosses an
 // earlier one at no more cost than the weakest background. Only the rows whose frequency lies in
@@ -83,15 +124,19 @@ std::int64_t ridge_max_jump(double penalty);
 // when frequencies does not have one entry per row or is not strictly
 // ascending, for n_ridges below 1 or above the searched rows, a negative or
 // NaN penalty, a negative exclusion, a freqrange that is reversed, has a NaN
-// edge or holds no row, and a spectrum value that is not finite.
+// edge or holds no row, a smoothing box whose sizes are not odd and positive,
+// and a spectrum value that is not finite. smoothing = nullopt: the box
+// ridge_smoothing gives for the searched rows' frequencies.
 RidgesResult ridges(const SpectrumView& spectrum, const RealVectorView& frequencies,
                     std::int64_t n_ridges, double penalty = kRidgePenalty,
                     std::int64_t exclusion = kRidgeExclusion,
-                    std::optional<std::pair<double, double>> freqrange = std::nullopt);
+                    std::optional<std::pair<double, double>> freqrange = std::nullopt,
+                    std::optional<RidgeSmoothing> smoothing = std::nullopt);
 RidgesResult ridges(const SpectrumViewF& spectrum, const RealVectorView& frequencies,
                     std::int64_t n_ridges, double penalty = kRidgePenalty,
                     std::int64_t exclusion = kRidgeExclusion,
-                    std::optional<std::pair<double, double>> freqrange = std::nullopt);
+                    std::optional<std::pair<double, double>> freqrange = std::nullopt,
+                    std::optional<RidgeSmoothing> smoothing = std::nullopt);
 
 // Components along ridges (ridge i: row ridges(i, t) in column t): mode(i, t)
 // = scale * sum_j w_j Re S(j, t) over the rows j within halfwidth of the

@@ -75,9 +75,10 @@ def ridges(
     frequencies: npt.ArrayLike,
     n_ridges: _Int = 1,
     *,
-    penalty: _Real = 3.0,
+    penalty: _Real = 6.0,
     exclusion: _Int = 3,
     freqrange: _Band | None = None,
+    smoothing: tuple[_Int, _Int] | None = None,
 ) -> tuple[npt.NDArray[np.int64], _Float64Array]: ...
 def ifsst_mode(
     spectrum: npt.ArrayLike, window: npt.ArrayLike, ridge: npt.ArrayLike, halfwidth: _Int = 2

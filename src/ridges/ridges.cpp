@@ -1,8 +1,9 @@
 // Ridge extraction by dynamic programming over the columns.
 //
-// The log energy of the searched rows is computed once, in parallel over the
-// columns, and kept in single precision, as are the path scores (relative to
-// each column's best, so that they stay small).
+// The log energy of the searched rows (of the cells, or of their means over
+// the smoothing box) is computed once, in parallel over the columns, and kept
+// in single precision, as are the path scores (relative to each column's
+// best, so that they stay small).
 // Each ridge is then found from both ends at once: a forward pass over the
 // first half of the columns gives the best score of a path ending in each
 // row of the middle column, a backward pass over the second half the best
@@ -107,6 +108,98 @@ LogEnergy log_energy(const View& spectrum, Index first, Index count) {
     poll.throw_if_stopped();
     if (!finite) throw_not_finite(spectrum, first, count);
     out.floor = largest > 0.0 ? std::log(largest) + std::log(kRidgeFloor) : 0.0;
+    return out;
+}
+
+// Columns of the smoothed energy computed as one running sum: a fixed size,
+// so that the result does not depend on the number of threads.
+constexpr Index kSmoothChunk = 4096;
+
+// Largest energy of the searched rows; throws for a non-finite one.
+template <class View>
+double largest_energy(const View& spectrum, Index first, Index count) {
+    double largest = 0.0;
+    bool finite = true;
+    detail::InterruptPoll poll;
+#pragma omp parallel for schedule(static) reduction(max : largest) reduction(&& : finite)
+    for (Index t = 0; t < spectrum.cols(); ++t) {
+        if (!finite || poll.stop()) continue;
+        const double column = spectrum.col(t)
+                                  .segment(first, count)
+                                  .template cast<std::complex<double>>()
+                                  .cwiseAbs2()
+                                  .maxCoeff();
+        if (!std::isfinite(column)) {
+            finite = false;
+            continue;
+        }
+        largest = std::max(largest, column);
+    }
+    poll.throw_if_stopped();
+    if (!finite) throw_not_finite(spectrum, first, count);
+    return largest;
+}
+
+// log of the mean energy over the box of (2 half_rows + 1) rows and
+// (2 half_columns + 1) columns centred on each cell (clipped to the searched
+// rows and the columns), relative to the largest cell's energy so that the
+// means (at most 1) fit single precision. Each chunk of columns keeps a
+// running sum of the row means over the box's columns in double, with the
+// row means of the box's columns in a ring.
+template <class View>
+LogEnergy smoothed_log_energy(const View& spectrum, Index first, Index count, Index half_rows,
+                              Index half_columns) {
+    const Index columns = spectrum.cols();
+    LogEnergy out;
+    out.values.resize(count, columns);
+    const double largest = largest_energy(spectrum, first, count);
+    if (count == 0 || columns == 0) return out;
+    const double unit = largest > 0.0 ? 1.0 / largest : 1.0;
+    const Index chunks = (columns + kSmoothChunk - 1) / kSmoothChunk;
+    const Index width = 2 * half_columns + 1;
+    double largest_mean = 0.0;
+    detail::InterruptPoll poll;
+#pragma omp parallel for schedule(static) reduction(max : largest_mean)
+    for (Index chunk = 0; chunk < chunks; ++chunk) {
+        if (poll.stop()) continue;
+        const Index begin = chunk * kSmoothChunk;
+        const Index end = std::min(columns, begin + kSmoothChunk);
+        Eigen::ArrayXd energy(count);
+        Eigen::ArrayXd sum = Eigen::ArrayXd::Zero(count);
+        Eigen::ArrayXXd ring(count, width);
+        // Row means of column u, into the ring, and added to the sum.
+        auto enter = [&](Index u) {
+            energy = spectrum.col(u)
+                         .segment(first, count)
+                         .template cast<std::complex<double>>()
+                         .array()
+                         .abs2() *
+                     unit;
+            auto slot = ring.col(u % width);
+            for (Index r = 0; r < count; ++r) {
+                const Index low = std::max<Index>(0, r - half_rows);
+                const Index high = std::min(count - 1, r + half_rows);
+                slot[r] = energy.segment(low, high - low + 1).sum() /
+                          static_cast<double>(high - low + 1);
+            }
+            sum += slot;
+        };
+        const Index start = std::max<Index>(0, begin - half_columns);
+        for (Index u = start; u < std::min(columns, begin + half_columns); ++u) enter(u);
+        for (Index t = begin; t < end; ++t) {
+            // Leave before entering: both use the same slot of the ring.
+            if (t - half_columns - 1 >= start) sum -= ring.col((t - half_columns - 1) % width);
+            if (t + half_columns < columns) enter(t + half_columns);
+            const Index in_box =
+                std::min(columns - 1, t + half_columns) - std::max<Index>(0, t - half_columns) + 1;
+            // Rounding in the running sum may leave a tiny negative mean.
+            const Eigen::ArrayXd mean = (sum / static_cast<double>(in_box)).max(0.0);
+            largest_mean = std::max(largest_mean, mean.maxCoeff());
+            out.values.col(t) = mean.cast<float>().log().matrix();
+        }
+    }
+    poll.throw_if_stopped();
+    out.floor = largest_mean > 0.0 ? std::log(largest_mean) + std::log(kRidgeFloor) : 0.0;
     return out;
 }
 
@@ -275,7 +368,8 @@ void find_ridges(LogEnergy& energy, Index jump, double penalty, Index exclusion,
 template <class View>
 RidgesResult ridges_of(const View& spectrum, const RealVectorView& frequencies,
                        std::int64_t n_ridges, double penalty, std::int64_t exclusion,
-                       std::optional<std::pair<double, double>> freqrange) {
+                       std::optional<std::pair<double, double>> freqrange,
+                       std::optional<RidgeSmoothing> smoothing) {
     const Index rows = spectrum.rows();
     if (frequencies.size() != rows) {
         detail::throw_invalid(kContext, "frequencies has " + std::to_string(frequencies.size()) +
@@ -302,6 +396,14 @@ RidgesResult ridges_of(const View& spectrum, const RealVectorView& frequencies,
         }
     }
     const Index count = last - first + 1;
+    if (smoothing && !(smoothing->first >= 1 && smoothing->first % 2 == 1 &&
+                       smoothing->second >= 1 && smoothing->second % 2 == 1)) {
+        detail::throw_invalid(kContext, "smoothing must be two odd positive sizes (rows, columns), "
+                                        "got (" + std::to_string(smoothing->first) + ", " +
+                                            std::to_string(smoothing->second) + ")");
+    }
+    const RidgeSmoothing box =
+        smoothing ? *smoothing : ridge_smoothing(frequencies.segment(first, count));
     if (n_ridges < 1 || n_ridges > count) {
         detail::throw_invalid(kContext, "n_ridges must be between 1 and the " +
                                             std::to_string(count) + " searched rows, got " +
@@ -310,10 +412,14 @@ RidgesResult ridges_of(const View& spectrum, const RealVectorView& frequencies,
     RidgesResult result;
     result.rows.resize(n_ridges, spectrum.cols());
     result.frequencies.resize(n_ridges, spectrum.cols());
-    LogEnergy energy = log_energy(spectrum, first, count);
+    LogEnergy energy = box == RidgeSmoothing{1, 1}
+                           ? log_energy(spectrum, first, count)
+                           : smoothed_log_energy(spectrum, first, count, box.first / 2,
+                                                 box.second / 2);
     const std::int64_t bound = ridge_max_jump(penalty);
     const Index jump = bound < 0 ? count - 1 : std::min<Index>(bound, count - 1);
-    find_ridges(energy, jump, penalty, exclusion, first, frequencies, result);
+    // The box spreads each component by its half height.
+    find_ridges(energy, jump, penalty, exclusion + box.first / 2, first, frequencies, result);
     return result;
 }
 
@@ -325,16 +431,31 @@ std::int64_t ridge_max_jump(double penalty) {
     return bound < 9007199254740992.0 ? static_cast<std::int64_t>(bound) : -1;
 }
 
+RidgeSmoothing ridge_smoothing(const RealVectorView& frequencies) {
+    const Index n = frequencies.size();
+    if (n < 3 || !(frequencies[0] > 0.0)) return {1, 1};
+    const double ratio = frequencies[1] / frequencies[0];
+    for (Index k = 2; k < n; ++k) {
+        if (!(std::abs(frequencies[k] / frequencies[k - 1] - ratio) <= 1e-6 * ratio)) return {1, 1};
+    }
+    const double per_octave = std::log(2.0) / std::log(ratio);
+    // Beyond 2^20 rows per octave the box would hold every row anyway.
+    const auto half = static_cast<std::int64_t>(std::round(std::min(per_octave, 1048576.0) / 16.0));
+    return {2 * half + 1, kRidgeLogSmoothingColumns};
+}
+
 RidgesResult ridges(const SpectrumView& spectrum, const RealVectorView& frequencies,
                     std::int64_t n_ridges, double penalty, std::int64_t exclusion,
-                    std::optional<std::pair<double, double>> freqrange) {
-    return ridges_of(spectrum, frequencies, n_ridges, penalty, exclusion, freqrange);
+                    std::optional<std::pair<double, double>> freqrange,
+                    std::optional<RidgeSmoothing> smoothing) {
+    return ridges_of(spectrum, frequencies, n_ridges, penalty, exclusion, freqrange, smoothing);
 }
 
 RidgesResult ridges(const SpectrumViewF& spectrum, const RealVectorView& frequencies,
                     std::int64_t n_ridges, double penalty, std::int64_t exclusion,
-                    std::optional<std::pair<double, double>> freqrange) {
-    return ridges_of(spectrum, frequencies, n_ridges, penalty, exclusion, freqrange);
+                    std::optional<std::pair<double, double>> freqrange,
+                    std::optional<RidgeSmoothing> smoothing) {
+    return ridges_of(spectrum, frequencies, n_ridges, penalty, exclusion, freqrange, smoothing);
 }
 
 }  // namespace tavi

@@ -67,6 +67,35 @@ double best_score(const Eigen::MatrixXd& energy, double penalty) {
     }
 }
 
+// Mean energy over the box of (rows, columns) cells centred on each cell,
+// clipped to the matrix, summed directly.
+Eigen::MatrixXd box_mean(const Eigen::MatrixXd& energy, tavi::RidgeSmoothing box) {
+    const Index hr = box.first / 2;
+    const Index hc = box.second / 2;
+    Eigen::MatrixXd out(energy.rows(), energy.cols());
+    for (Index t = 0; t < energy.cols(); ++t) {
+        const Index c0 = std::max<Index>(0, t - hc);
+        const Index c1 = std::min(energy.cols() - 1, t + hc);
+        for (Index r = 0; r < energy.rows(); ++r) {
+            const Index r0 = std::max<Index>(0, r - hr);
+            const Index r1 = std::min(energy.rows() - 1, r + hr);
+            out(r, t) = energy.block(r0, c0, r1 - r0 + 1, c1 - c0 + 1).mean();
+        }
+    }
+    return out;
+}
+
+Eigen::MatrixXd random_energies(Index rows, Index columns, unsigned seed) {
+    std::mt19937_64 engine(seed);
+    std::uniform_real_distribution<double> decades(-8.0, 0.0);
+    std::bernoulli_distribution empty(0.15);
+    Eigen::MatrixXd energy(rows, columns);
+    for (Index t = 0; t < columns; ++t) {
+        for (Index r = 0; r < rows; ++r) energy(r, t) = empty(engine) ? 0.0 : std::pow(10.0, decades(engine));
+    }
+    return energy;
+}
+
 TEST(RidgeJumpBound, FollowsTheFloorsDynamicRange) {
     const double range = -std::log(tavi::kRidgeFloor);
     for (const double penalty : {0.01, 0.3, 1.0, 2.0, 10.0, 1e6}) {
@@ -114,13 +143,7 @@ class RidgesAgainstEnumeration : public ::testing::TestWithParam<RandomCase> {};
 // and these penalties the jump bound admits every jump, so the search is exact.
 TEST_P(RidgesAgainstEnumeration, FindsTheBestScore) {
     const RandomCase c = GetParam();
-    std::mt19937_64 engine(c.seed);
-    std::uniform_real_distribution<double> decades(-8.0, 0.0);
-    std::bernoulli_distribution empty(0.15);
-    Eigen::MatrixXd energy(c.rows, c.columns);
-    for (Index t = 0; t < c.columns; ++t) {
-        for (Index r = 0; r < c.rows; ++r) energy(r, t) = empty(engine) ? 0.0 : std::pow(10.0, decades(engine));
-    }
+    const Eigen::MatrixXd energy = random_energies(c.rows, c.columns, c.seed);
     const MatrixXcd spectrum = from_energies(energy);
     ASSERT_TRUE(tavi::ridge_max_jump(c.penalty) < 0 || tavi::ridge_max_jump(c.penalty) >= c.rows - 1);
     const auto result = tavi::ridges(spectrum, axis(c.rows), 1, c.penalty, 0);
@@ -129,6 +152,14 @@ TEST_P(RidgesAgainstEnumeration, FindsTheBestScore) {
     const auto single = tavi::ridges(Eigen::MatrixXcf(spectrum.cast<std::complex<float>>()),
                                      axis(c.rows), 1, c.penalty, 0);
     EXPECT_NEAR(score(energy, path_of(single, 0), c.penalty), best_score(energy, c.penalty), 1e-4);
+    // With a smoothing box: the best path of the box means.
+    for (const tavi::RidgeSmoothing box : {tavi::RidgeSmoothing{3, 1}, tavi::RidgeSmoothing{1, 3},
+                                           tavi::RidgeSmoothing{3, 5}}) {
+        const Eigen::MatrixXd mean = box_mean(energy, box);
+        const auto smoothed = tavi::ridges(spectrum, axis(c.rows), 1, c.penalty, 0, std::nullopt, box);
+        EXPECT_NEAR(score(mean, path_of(smoothed, 0), c.penalty), best_score(mean, c.penalty), 1e-4)
+            << "box " << box.first << " x " << box.second;
+    }
 }
 
 std::vector<RandomCase> random_cases() {
@@ -178,6 +209,69 @@ TEST(Ridges, FreqrangeLimitsTheRowsAndFrequenciesFollowTheRows) {
     EXPECT_TRUE((result.frequencies.array() == 60.0).all());
 }
 
+// Over many columns (several chunks of the running sums, in parallel) the
+// smoothed search equals the plain search of the directly summed box means,
+// in both precisions.
+TEST(Ridges, SmoothingIsTheSearchOfTheBoxMeans) {
+    const tavi::RidgeSmoothing box{3, 33};
+    const Eigen::MatrixXd energy = random_energies(7, 10000, 11);
+    const MatrixXcd spectrum = from_energies(energy);
+    const auto direct = tavi::ridges(from_energies(box_mean(energy, box)), axis(7), 1, 1.0, 0,
+                                     std::nullopt, tavi::RidgeSmoothing{1, 1});
+    const auto smoothed = tavi::ridges(spectrum, axis(7), 1, 1.0, 0, std::nullopt, box);
+    const auto single = tavi::ridges(Eigen::MatrixXcf(spectrum.cast<std::complex<float>>()), axis(7),
+                                     1, 1.0, 0, std::nullopt, box);
+    EXPECT_EQ(smoothed.rows, direct.rows);
+    EXPECT_EQ(single.rows, direct.rows);
+}
+
+// A component over rows 2-4 (peak 3) and a weaker one over rows 5-7 (peak
+// 6): the 3-row box carries the first one's flank into row 5, where it
+// outweighs the second's peak; the exclusion, widened by the box's half
+// height, removes it with the first component.
+TEST(Ridges, SmoothingWidensTheExclusion) {
+    Eigen::MatrixXd energy = Eigen::MatrixXd::Constant(10, 7, 1e-3);
+    energy.row(2).setConstant(50.0);
+    energy.row(3).setConstant(100.0);
+    energy.row(4).setConstant(50.0);
+    energy.row(5).setConstant(5.0);
+    energy.row(6).setConstant(10.0);
+    energy.row(7).setConstant(5.0);
+    const auto result = tavi::ridges(from_energies(energy), axis(10), 2, 1.0, 1, std::nullopt,
+                                     tavi::RidgeSmoothing{3, 1});
+    EXPECT_EQ(path_of(result, 0), std::vector<Index>(7, 3));
+    EXPECT_EQ(path_of(result, 1), std::vector<Index>(7, 6));
+}
+
+// The default box follows the axis: none on a linear one, 2 round(V / 16) + 1
+// rows by 65 columns on a logarithmic one with V rows per octave.
+TEST(Ridges, DefaultSmoothingFollowsTheAxis) {
+    auto geometric = [](Index n, double per_octave) {
+        VectorXd f(n);
+        for (Index k = 0; k < n; ++k) f[k] = 2.0 * std::exp2(static_cast<double>(k) / per_octave);
+        return f;
+    };
+    VectorXd bent = geometric(40, 32.0);
+    bent[20] *= 1.001;
+    struct Case {
+        VectorXd frequencies;
+        tavi::RidgeSmoothing box;
+    };
+    const std::vector<Case> cases = {
+        {VectorXd::LinSpaced(129, 0.0, 500.0), {1, 1}},
+        {VectorXd::LinSpaced(50, 10.0, 60.0), {1, 1}},
+        {geometric(320, 32.0), {5, 65}},
+        {geometric(100, 48.0), {7, 65}},
+        {geometric(60, 12.0), {3, 65}},
+        {geometric(30, 4.0), {1, 65}},
+        {geometric(2, 32.0), {1, 1}},
+        {bent, {1, 1}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(tavi::ridge_smoothing(cases[i].frequencies), cases[i].box) << "case " << i;
+    }
+}
+
 TEST(Ridges, AllZeroSpectrumGivesAFiniteRidge) {
     const auto result = tavi::ridges(MatrixXcd::Zero(6, 9), axis(6), 2, 1.0, 1);
     EXPECT_EQ(result.rows.rows(), 2);
@@ -203,6 +297,9 @@ TEST(Ridges, BadInputIsRefused) {
         [&] { tavi::ridges(spectrum, good, 1, 1.0, 1, std::make_pair(2.0, 1.0)); },
         [&] { tavi::ridges(spectrum, good, 1, 1.0, 1, std::make_pair(2.2, 2.8)); },
         [&] { tavi::ridges(nan, good, 1); },
+        [&] { tavi::ridges(spectrum, good, 1, 1.0, 1, std::nullopt, tavi::RidgeSmoothing{2, 3}); },
+        [&] { tavi::ridges(spectrum, good, 1, 1.0, 1, std::nullopt, tavi::RidgeSmoothing{3, 0}); },
+        [&] { tavi::ridges(spectrum, good, 1, 1.0, 1, std::nullopt, tavi::RidgeSmoothing{-1, 1}); },
     };
     for (std::size_t i = 0; i < calls.size(); ++i) {
         EXPECT_THROW(calls[i](), std::invalid_argument) << "case " << i;

@@ -19,17 +19,25 @@ FS = 1000.0
 N = 4096
 WINDOW = 256
 
-# Per transform: the chirps' end frequencies, the tone, the rows searched and
-# the signal-to-noise ratio of the noisy scene, in dB.
-#  - fsst: chirps 50 <-> 250 Hz, tone 350 Hz, at 0 dB (noise power = signal power).
+SNR_DB = 0.0  # noise power = signal power
+SEEDS = range(8)  # noise and phases
+
+# Per transform: the chirps' end frequencies, the tone, the rows searched, and
+# the columns left out around the crossing.
+#  - fsst: chirps 50 <-> 250 Hz, tone 350 Hz; the columns within one window of
+#    the crossing are left out.
 #  - wsst: the tone (15 Hz) lies below the chirps (30 <-> 120 Hz); the search
 #    skips the lowest rows, where the squeeze gathers every estimate below the
-#    axis, and the rows far above the components. On the constant-Q axis the
-#    noise in a component's band grows with its frequency, and at 0 dB the
-#    chirps' ridges stray by several rows; the ridge target holds at 10 dB.
+#    axis, and the rows far above the components. The wavelet's band is a
+#    fixed share of an octave, not a fixed number of Hz, so the chirps stay
+#    mixed far longer than one window around the crossing: left out are the
+#    columns where they are less than 20 rows (5/8 octave) apart. Closer, the
+#    Morlet wavelet at the higher chirp's scale still answers the lower chirp
+#    with more than a tenth of its peak (exp(-(6 (1 - 2^(-5/8)))^2 / 2) = 0.11),
+#    and the picture between them is their beating, not two lines.
 SCENES = {
-    "fsst": dict(chirp=(50.0, 250.0), tone=350.0, freqrange=None, snr_db=0.0),
-    "wsst": dict(chirp=(30.0, 120.0), tone=15.0, freqrange=(8.0, 250.0), snr_db=10.0),
+    "fsst": dict(chirp=(50.0, 250.0), tone=350.0, freqrange=None, apart=None),
+    "wsst": dict(chirp=(30.0, 120.0), tone=15.0, freqrange=(8.0, 250.0), apart=20.0),
 }
 
 
@@ -56,7 +64,7 @@ def fractional_rows(kind, frequencies, f):
     return np.interp(np.log(f), np.log(frequencies), axis)
 
 
-@pytest.fixture(scope="module", params=[(kind, seed) for kind in SCENES for seed in (0, 1)],
+@pytest.fixture(scope="module", params=[(kind, seed) for kind in SCENES for seed in SEEDS],
                 ids=lambda p: f"{p[0]}-seed{p[1]}")
 def scene(request):
     kind, seed = request.param
@@ -69,18 +77,22 @@ def scene(request):
     tone_f = np.full(N, setup["tone"])
     parts = [np.cos(phase(f) + rng.uniform(0, 2 * np.pi)) for f in (rising, falling, tone_f)]
     clean = sum(parts)
-    noise = rng.standard_normal(N) * np.sqrt(np.mean(clean ** 2)) * 10 ** (-setup["snr_db"] / 20)
+    noise = rng.standard_normal(N) * np.sqrt(np.mean(clean ** 2)) * 10 ** (-SNR_DB / 20)
     noisy, frequencies = transform(kind, clean + noise)
+    truth = np.array([fractional_rows(kind, frequencies, f) for f in (rising, falling, tone_f)])
     columns = np.arange(N)
-    keep = ((columns >= WINDOW) & (columns < N - WINDOW)
-            & (np.abs(columns - N // 2) > WINDOW))
+    keep = (columns >= WINDOW) & (columns < N - WINDOW)
+    if setup["apart"] is None:
+        keep &= np.abs(columns - N // 2) > WINDOW
+    else:
+        keep &= np.abs(truth[0] - truth[1]) > setup["apart"]
     return dict(
         kind=kind,
         frequencies=frequencies,
         noisy=noisy,
         clean=transform(kind, clean)[0],
         noise=transform(kind, noise)[0],
-        truth=np.array([fractional_rows(kind, frequencies, f) for f in (rising, falling, tone_f)]),
+        truth=truth,
         tone=parts[2],
         keep=keep,
         freqrange=setup["freqrange"],
@@ -134,16 +146,29 @@ def test_tone_rebuilt_along_its_ridge(scene, dtype):
     rows, _ = tavi.ridges(noisy, frequencies, 3, freqrange=scene["freqrange"])
     _, tone_ridge = matched(rows, scene["truth"])
     ridge = rows[tone_ridge, np.arange(N)]
-    error = relative_error(mode(kind, noisy, frequencies, ridge), tone, keep)
+
+    def error_and_bound(halfwidth):
+        error = relative_error(mode(kind, noisy, frequencies, ridge, halfwidth), tone, keep)
+        noise = np.linalg.norm(mode(kind, cast(scene["noise"]), frequencies, ridge, halfwidth)[keep])
+        return error, noise / np.linalg.norm(tone[keep])
+
+    error, bound = error_and_bound(2)
     assert error <= 0.35
     if kind == "fsst":
         # The squeeze moves each coefficient within its column only, and a
         # tone's cells barely move under noise, so the noisy mode is the
-        # tone's plus the noise's to within a few per cent. (The wavelet
-        # squeeze moves the tone's own energy out of the kept rows under
-        # noise, and the bound does not apply there.)
-        bound = np.linalg.norm(mode(kind, cast(scene["noise"]), frequencies, ridge)[keep])
-        assert error <= bound / np.linalg.norm(tone[keep]) + 0.03
+        # tone's plus the noise's to within a few per cent.
+        assert error <= bound + 0.03, (error, bound)
+    else:
+        # The noise scatters the frequency estimates of the tone's
+        # coefficients at the scales where the wavelet answers the tone
+        # weakly, by more than two rows of 1/32 octave: five rows keep about
+        # three quarters of the tone (the same with the true ridge), and the
+        # error is that loss, not the noise in the five rows (bound about
+        # 0.05). Half an octave either side holds the scattered estimates,
+        # and there the noise in the kept rows accounts for the error.
+        error, bound = error_and_bound(16)
+        assert error <= bound + 0.03, (error, bound)
 
 
 # ------------------------------------------------------------ modes as inverses
@@ -189,6 +214,16 @@ def test_modes_of_several_ridges_are_the_modes_of_each(spectra):
         np.testing.assert_array_equal(together[i], tavi.ifsst_mode(spectrum, window, ridges[i], 2))
 
 
+@pytest.mark.parametrize("kind,box", [("fsst", (1, 1)), ("wsst", (3, 65))])
+def test_default_smoothing_follows_the_axis(spectra, kind, box):
+    # The wavelet spectrum has 12 rows per octave: 2 round(12 / 16) + 1 rows.
+    spectrum, frequencies, _ = spectra[0] if kind == "fsst" else spectra[1]
+    for band in (None, (frequencies[3], frequencies[-4])):
+        np.testing.assert_array_equal(
+            tavi.ridges(spectrum, frequencies, 2, freqrange=band)[0],
+            tavi.ridges(spectrum, frequencies, 2, freqrange=band, smoothing=box)[0])
+
+
 def test_freqrange_keeps_ridges_in_the_band(spectra):
     spectrum, frequencies, _ = spectra[0]
     rows, freqs = tavi.ridges(spectrum, frequencies, 2, penalty=0.5, exclusion=1,
@@ -200,7 +235,7 @@ def test_freqrange_keeps_ridges_in_the_band(spectra):
 def test_docstrings_name_the_arguments():
     assert tavi.ridges.__doc__.startswith(
         "ridges(spectrum: numpy.ndarray, frequencies: ")
-    assert "n_ridges: typing.SupportsInt = 1, *, penalty: typing.SupportsFloat = 3.0, " \
+    assert "n_ridges: typing.SupportsInt = 1, *, penalty: typing.SupportsFloat = 6.0, " \
            "exclusion: typing.SupportsInt = 3, freqrange" in tavi.ridges.__doc__
     for function in (tavi.ridges, tavi.ifsst_mode, tavi.iwsst_mode):
         for section in ("Parameters\n----------", "Returns\n-------", "Raises\n------"):
@@ -232,6 +267,9 @@ BAD = [
     ("empty band", lambda: tavi.ridges(SPECTRUM, AXIS, freqrange=(2.2, 2.8)), "holds no row"),
     ("NaN in spectrum", lambda: tavi.ridges(np.where(np.arange(8) == 3, np.nan, SPECTRUM), AXIS),
      r"spectrum must be finite .* spectrum\[0, 3\]"),
+    ("even smoothing", lambda: tavi.ridges(SPECTRUM, AXIS, smoothing=(2, 33)),
+     r"smoothing must be two odd positive sizes \(rows, columns\), got \(2, 33\)"),
+    ("zero smoothing", lambda: tavi.ridges(SPECTRUM, AXIS, smoothing=(3, 0)), "odd positive"),
     ("1-D spectrum", lambda: tavi.ridges(SPECTRUM[0], AXIS), "spectrum must be a 2-D array"),
     ("negative halfwidth", lambda: tavi.ifsst_mode(SPECTRUM, WINDOW8, RIDGE, -1),
      "halfwidth must be non-negative, got -1"),
