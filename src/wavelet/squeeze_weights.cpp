@@ -158,6 +158,13 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
             sums(r, m) = running[k + static_cast<std::size_t>(total)] - running[k];
         }
     }
+    q_.assign(static_cast<std::size_t>(count), 1.0);
+    inverse_q_.assign(static_cast<std::size_t>(count), 1.0);
+    for (Index r = 0; r < rows; ++r) {
+        q_[static_cast<std::size_t>(first + r)] = q[r];
+        inverse_q_[static_cast<std::size_t>(first + r)] = 1.0 / q[r];
+    }
+
     // A grid too coarse for the wavelet (a bump with very few voices) can
     // leave a node uncovered; it keeps the largest gain found instead of an
     // infinite one.

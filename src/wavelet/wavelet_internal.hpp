@@ -259,6 +259,17 @@ public:
     // scale: index into squeeze_scales.
     double row(Index scale) const { return row_[static_cast<std::size_t>(scale)]; }
 
+    // The factor of a coefficient whose estimate e lands in bin k, weighed as
+    // if it had landed in bin k_at by the estimate e_at: bin(k_at, e_at)
+    // q_(k_at) / q_k. The second-order squeeze bins by its own estimate but
+    // takes the normalisation at the first-order one, which is as exact for
+    // a tone (both estimates agree) and does not vary with the erratic
+    // chirp-rate estimates of noise; iwsst then reconstructs noise as well
+    // as from the first-order squeeze. Both bins lie in [first, last].
+    double moved(Index k_at, double e_at, Index k) const {
+        return bin(k_at, e_at) * (q_[static_cast<std::size_t>(k_at)] * inverse_q_[static_cast<std::size_t>(k)]);
+    }
+
     double bin(Index k, double e) const {
         const Cubic& c = cubic_[static_cast<std::size_t>(k)];
         e = e > lowest_ ? (e < highest_ ? e : highest_) : lowest_;  // NaN to the lowest
@@ -275,6 +286,8 @@ private:
     };
     std::vector<double> row_;
     std::vector<Cubic> cubic_;
+    std::vector<double> q_;          // iwsst's weight of each returned bin
+    std::vector<double> inverse_q_;  // and its reciprocal
     double offset_ = 0.0;
     double lowest_ = 0.0;
     double highest_ = 0.0;

@@ -194,6 +194,7 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks& block, Index first, Inde
             } else {
                 const cdouble d = d_row[t] * sq.inv_n;
                 double e = instantaneous_frequency(w, d, magnitude, sq.threshold_squared);
+                [[maybe_unused]] const double first_order = e;
                 if constexpr (Second) {
                     const Index at = r * block.stride + t;
                     e = detail::second_order_frequency(w_row[t], d_row[t], block.dd.data()[at],
@@ -203,7 +204,13 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks& block, Index first, Inde
                 const Index k = sq.locate(e);
                 if (k < sq.first_bin || k > sq.last_bin) continue;
                 row_target[found] = j * bins + (k - sq.first_bin);
-                if constexpr (Weighted) {
+                if constexpr (Weighted && Second) {
+                    const Index k_first = sq.locate(first_order);
+                    const double factor = k_first >= sq.first_bin && k_first <= sq.last_bin
+                                              ? sq.weights->moved(k_first, first_order, k)
+                                              : sq.weights->bin(k, e);
+                    row_value[found] = w * (row_weight * factor);
+                } else if constexpr (Weighted) {
                     row_value[found] = w * (row_weight * sq.weights->bin(k, e));
                 } else {
                     row_value[found] = w;

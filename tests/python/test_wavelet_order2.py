@@ -55,9 +55,9 @@ def test_tone_gives_the_first_order_picture(wavelet, cycles):
 def test_inverse_of_the_weighted_squeeze(wavelet, n):
     """iwsst of a weighted second-order squeeze: a chirp 0.05-0.45 fs to the
     first order's target (2e-3 over the middle 80 %); in white noise, whose
-    cells have erratic chirp-rate estimates and so get the normalisation of
-    other frequencies near the axis's ends, within 1.6 times the first
-    order's error."""
+    cells have erratic chirp-rate estimates, as accurate as the first order
+    (the normalisation is taken at the first-order estimate, so the
+    reconstruction does not depend on which bin a cell moved to)."""
     t = np.arange(n) / FS
     m = slice(n // 10, n - n // 10)
     chirp = np.cos(2 * np.pi * (0.05 * FS * t + 0.40 * FS * FS / (2 * n) * t**2))
@@ -69,7 +69,7 @@ def test_inverse_of_the_weighted_squeeze(wavelet, n):
             y = tavi.iwsst(S, f, wavelet)
             errors[name, order] = np.linalg.norm(y[m] - x[m]) / np.linalg.norm(x[m])
     assert errors["chirp", 2] <= 2e-3, errors
-    assert errors["noisy", 2] <= 1.6 * errors["noisy", 1], errors
+    assert errors["noisy", 2] <= 1.01 * errors["noisy", 1], errors
 
 
 @pytest.mark.parametrize("wavelet", WAVELETS)
