@@ -495,7 +495,10 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
     if (options.preserve_inverse && rows_out > 0) {
         weights.emplace(bins, extra, first_bin, last_bin, wavelet);
     }
-    const int energy_exponent = transform.magnitude_exponent(all[all.size() - 1]);
+    // Within +-1000, so that 2^-energy_exponent is finite for a signal near
+    // double's smallest values too (whose cells then still square to more
+    // than zero).
+    const int energy_exponent = std::clamp(transform.magnitude_exponent(all[all.size() - 1]), -1000, 1000);
     const Squeeze squeeze{locate, weights ? &*weights : nullptr, threshold, threshold * threshold,
                           transform.inv_n, std::ldexp(1.0, -energy_exponent), first_bin,
                           last_bin, column0, hop, options.order == 2};
