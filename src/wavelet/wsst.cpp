@@ -314,11 +314,11 @@ SqueezeStats squeeze_blocks(const ScaleTransform& transform, const Eigen::Vector
                     detail::Unscale* unscale = &block.unscale[static_cast<std::size_t>(r)];
                     if (squeeze.second) {
                         transform.run<Sample>(scales[first + r], in.data(), block.w.data() + at,
-                                      block.d.data() + at, block.dd.data() + at,
-                                      block.wt.data() + at, block.dtw.data() + at, unscale);
+                                              block.d.data() + at, block.dd.data() + at,
+                                              block.wt.data() + at, block.dtw.data() + at, unscale);
                     } else {
                         transform.run<Sample>(scales[first + r], in.data(), block.w.data() + at,
-                                      block.d.data() + at, nullptr, nullptr, nullptr, unscale);
+                                              block.d.data() + at, nullptr, nullptr, nullptr, unscale);
                     }
                 } catch (...) {
                     errors.capture();
@@ -511,8 +511,8 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
         }
     } else {
         result.stats = squeeze_blocks<double>(transform, all.segment(a0, computed), a0, squeeze, columns,
-                                      rows_out, result.spectrum.data(), block_bytes,
-                                      energy_exponent);
+                                              rows_out, result.spectrum.data(), block_bytes,
+                                              energy_exponent);
     }
     return result;
 }
