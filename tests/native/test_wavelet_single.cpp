@@ -87,4 +87,29 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{WaveletType::Bump, 1024, 1e3, 1e290, true},
                       Case{WaveletType::Morlet, 777, 1e-100, 1e-100, false}));
 
+// The fused transform in single precision: the float result only, and, with
+// every coefficient landing in some bin, column sums equal to the double
+// transform's to float rounding (a cell may land in a neighbouring bin).
+class SingleWsst : public ::testing::TestWithParam<std::tuple<WaveletType, int>> {};
+
+TEST_P(SingleWsst, ColumnSumsAgreeWithDouble) {
+    const auto [type, order] = GetParam();
+    const Eigen::VectorXd x = test_signal(1500, 1.0, 3);
+    tavi::WsstOptions options;
+    options.order = order;
+    const tavi::WsstResult wide = tavi::wsst(x, 1000.0, type, 16, 0.0, options);
+    options.single_precision = true;
+    const tavi::WsstResult narrow = tavi::wsst(x, 1000.0, type, 16, 0.0, options);
+    ASSERT_EQ(narrow.spectrum.size(), 0);
+    ASSERT_EQ(narrow.spectrum_single.rows(), wide.spectrum.rows());
+    ASSERT_EQ(narrow.spectrum_single.cols(), wide.spectrum.cols());
+    const Eigen::RowVectorXcd sums = wide.spectrum.colwise().sum();
+    const Eigen::RowVectorXcd single_sums = narrow.spectrum_single.cast<cdouble>().colwise().sum();
+    EXPECT_LE((single_sums - sums).cwiseAbs().maxCoeff(), 2e-6 * sums.cwiseAbs().maxCoeff());
+}
+
+INSTANTIATE_TEST_SUITE_P(WaveletsAndOrders, SingleWsst,
+                         ::testing::Combine(::testing::Values(WaveletType::Morlet, WaveletType::Bump),
+                                            ::testing::Values(1, 2)));
+
 }  // namespace
