@@ -164,6 +164,8 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
 struct WsstOptions {
     std::optional<std::pair<double, double>> freqrange;
     std::int64_t hop = 1;
+    // The wavelet transforms in float (FFTW's float interface) and the result
+    // in WsstResult::spectrum_single; the estimates and the squeeze in double.
     bool single_precision = false;
     std::optional<std::pair<std::int64_t, std::int64_t>> columns;
     // 1 or 2: the second-order estimate corrects each cell's frequency by its

@@ -5,10 +5,12 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "tavi/common.hpp"
@@ -79,12 +81,44 @@ double wavelet_log_derivative(WaveletType type, double u, double centre);
 WaveletBand wavelet_band_to(WaveletType type, std::int64_t n, double scale, double dt, double centre,
                             std::int64_t top);
 
+// The transforms of one scale in the block's sample type: in double the
+// products and transforms themselves; in single precision each quantity's
+// products times a power of two 2^-e that brings the scale's bound on them
+// near 1, so that every product and transform lies well inside float's range
+// whatever the signal's amplitude and sample rate. A float widened to double
+// and multiplied by 2^e is exact, so the squeeze sees the float rounding of
+// the true values. Entry q of the scale's unscale factors is 2^e of quantity
+// q (0 the transform, 1 its derivative, 2..4 the second-order estimate's).
+inline constexpr int kScaleQuantities = 5;
+using Unscale = std::array<double, kScaleQuantities>;
+
+template <class Sample>
+inline std::complex<Sample> narrow(const cdouble& v, double factor) {
+    if constexpr (std::is_same_v<Sample, double>) {
+        (void)factor;
+        return v;
+    } else {
+        return {static_cast<Sample>(v.real() * factor), static_cast<Sample>(v.imag() * factor)};
+    }
+}
+
+template <class Sample>
+inline cdouble widen(const std::complex<Sample>& v, double unscale) {
+    if constexpr (std::is_same_v<Sample, double>) {
+        (void)unscale;
+        return v;
+    } else {
+        return {static_cast<double>(v.real()) * unscale, static_cast<double>(v.imag()) * unscale};
+    }
+}
+
 // What every scale of one transform shares: the non-negative half of the
 // signal's spectrum (with `crossover`, continued past Nyquist and weighed by
-// nyquist_crossover) and the backward FFT plan of the signal's length.
+// nyquist_crossover) and the backward FFT plan of the signal's length, in
+// double, or with `single` in float (FFTW's float interface).
 struct ScaleTransform {
     ScaleTransform(const Eigen::Ref<const Eigen::VectorXd>& signal, double fs, WaveletType type,
-                   double centre, bool crossover = false)
+                   double centre, bool crossover = false, bool single = false)
         : n(to_fft_length(signal.size())),
           type(type),
           centre(centre),
@@ -116,7 +150,16 @@ struct ScaleTransform {
             // (-1)^t, so it is halved to weigh like the others.
             spectrum[static_cast<std::size_t>(n / 2)] *= 0.5;
         }
-        plan = manager.get_dft_plan(n, FFTW_BACKWARD);
+        if (single) {
+            plan_single = manager.get_dft_plan_single(n, FFTW_BACKWARD);
+            double peak = 0.0;  // max over k of max(|Re X_k|, |Im X_k|) >= |X_k| / sqrt 2
+            for (std::size_t k = 0; k < spectrum.size(); ++k) {
+                peak = std::max({peak, std::abs(spectrum[k].real()), std::abs(spectrum[k].imag())});
+            }
+            peak_exponent = exponent_of(peak) + 1;
+        } else {
+            plan = manager.get_dft_plan(n, FFTW_BACKWARD);
+        }
     }
 
     // Bins 0..n/2, and with the crossover the bins past Nyquist it reaches.
@@ -147,9 +190,10 @@ struct ScaleTransform {
     }
 
     // Zeroed input buffer of one worker; run() keeps it zero between calls.
-    FftwBuffer<cdouble> make_input() const {
-        FftwBuffer<cdouble> in(static_cast<std::size_t>(n));
-        std::fill(in.data(), in.data() + n, cdouble(0.0, 0.0));
+    template <class Sample = double>
+    FftwBuffer<std::complex<Sample>> make_input() const {
+        FftwBuffer<std::complex<Sample>> in(static_cast<std::size_t>(n));
+        std::fill(in.data(), in.data() + n, std::complex<Sample>(0, 0));
         return in;
     }
 
@@ -161,30 +205,42 @@ struct ScaleTransform {
     // derivative (kernel -W^2 psi, W = k derivative_step radians per second),
     // wt the transform with the time-weighted wavelet (kernel
     // -i dpsi/dW = -i a dt psi'(a w)) and dtw its time derivative (kernel
-    // W a dt psi'(a w)).
-    void run(double scale, cdouble* in, cdouble* w, cdouble* d, cdouble* dd = nullptr,
-             cdouble* wt = nullptr, cdouble* dtw = nullptr) const {
+    // W a dt psi'(a w)). The products are formed in double; in float each
+    // array holds its values divided by the scale's unscale factor, which
+    // `unscale` receives (see narrow).
+    template <class Sample>
+    void run(double scale, std::complex<Sample>* in, std::complex<Sample>* w, std::complex<Sample>* d,
+             std::complex<Sample>* dd = nullptr, std::complex<Sample>* wt = nullptr,
+             std::complex<Sample>* dtw = nullptr, Unscale* unscale = nullptr) const {
         const WaveletBand band = wavelet_band_to(type, n, scale, dt, centre,
                                                  static_cast<std::int64_t>(spectrum.size()) - 1);
         const Index first = static_cast<Index>(band.first);
         const Index count = band.values.size();
         const cdouble* x = spectrum.data() + first;
         const double* psi = band.values.data();
-        for (Index j = 0; j < count; ++j) {
-            in[first + j] = cdouble(psi[j] * x[j].real(), psi[j] * x[j].imag());
+        const Exponents e = exponents<Sample>(scale, static_cast<double>(first + count - 1) * derivative_step);
+        const auto factor = [&](int q) { return std::ldexp(1.0, -e[q]); };
+        if (unscale != nullptr) {
+            for (int q = 0; q < kScaleQuantities; ++q) (*unscale)[q] = std::ldexp(1.0, e[q]);
         }
-        FftwManager::execute(plan, as_fftw(in), as_fftw(w));
+        double f = factor(0);
+        for (Index j = 0; j < count; ++j) {
+            in[first + j] = narrow<Sample>(cdouble(psi[j] * x[j].real(), psi[j] * x[j].imag()), f);
+        }
+        backward(in, w);
+        f = factor(1);
         for (Index j = 0; j < count; ++j) {
             const double b = (static_cast<double>(first + j) * derivative_step) * psi[j];
-            in[first + j] = cdouble(-(b * x[j].imag()), b * x[j].real());
+            in[first + j] = narrow<Sample>(cdouble(-(b * x[j].imag()), b * x[j].real()), f);
         }
-        FftwManager::execute(plan, as_fftw(in), as_fftw(d));
+        backward(in, d);
         if (dd != nullptr) {
+            f = factor(2);
             for (Index j = 0; j < count; ++j) {
                 const double v = static_cast<double>(first + j) * derivative_step;
-                in[first + j] = x[j] * (-(v * v) * psi[j]);
+                in[first + j] = narrow<Sample>(x[j] * (-(v * v) * psi[j]), f);
             }
-            FftwManager::execute(plan, as_fftw(in), as_fftw(dd));
+            backward(in, dd);
             const double step = kTwoPi * inv_n;
             // a dt psi'(a w); a zero sample stays zero where the bump's log
             // derivative is huge
@@ -192,20 +248,23 @@ struct ScaleTransform {
                 const double u = scale * (static_cast<double>(first + j) * step);
                 return psi[j] == 0.0 ? 0.0 : scale * dt * psi[j] * wavelet_log_derivative(type, u, centre);
             };
+            f = factor(3);
             for (Index j = 0; j < count; ++j) {
                 const double c = slope(j);
-                in[first + j] = cdouble(c * x[j].imag(), -(c * x[j].real()));
+                in[first + j] = narrow<Sample>(cdouble(c * x[j].imag(), -(c * x[j].real())), f);
             }
-            FftwManager::execute(plan, as_fftw(in), as_fftw(wt));
+            backward(in, wt);
+            const double back = std::ldexp(1.0, e[3]);
+            f = factor(4);
             for (Index j = 0; j < count; ++j) {
                 // -i c X times i W: W c X, from the product just transformed
                 const double v = static_cast<double>(first + j) * derivative_step;
-                const cdouble p = in[first + j];
-                in[first + j] = cdouble(-(v * p.imag()), v * p.real());
+                const cdouble p = widen(in[first + j], back);
+                in[first + j] = narrow<Sample>(cdouble(-(v * p.imag()), v * p.real()), f);
             }
-            FftwManager::execute(plan, as_fftw(in), as_fftw(dtw));
+            backward(in, dtw);
         }
-        std::fill(in + first, in + first + count, cdouble(0.0, 0.0));
+        std::fill(in + first, in + first + count, std::complex<Sample>(0, 0));
     }
 
     int n;
@@ -215,7 +274,46 @@ struct ScaleTransform {
     double inv_n;
     double derivative_step;  // radians per second per bin
     FftwBuffer<cdouble> spectrum;
-    FftwPlan plan;
+    FftwPlan plan;               // double precision
+    FftwPlanSingle plan_single;  // single precision
+    int peak_exponent = 0;       // single precision: max |X_k| < 2^peak_exponent
+
+private:
+    using Exponents = std::array<int, kScaleQuantities>;
+
+    template <class Sample>
+    void backward(std::complex<Sample>* in, std::complex<Sample>* out) const {
+        if constexpr (std::is_same_v<Sample, double>) {
+            FftwManager::execute(plan, as_fftw(in), as_fftw(out));
+        } else {
+            FftwManager::execute(plan_single, as_fftw(in), as_fftw(out));
+        }
+    }
+
+    // e with x < 2^e, near x's own exponent; 0 for 0 and for a non-finite x
+    // (whose products are not finite either: the squeeze reports them).
+    static int exponent_of(double x) { return x > 0.0 && std::isfinite(x) ? binary_exponent(x) : 0; }
+
+    // Single precision: the exponents e_q of the scale with every product
+    // |p| < 2^e_q: |psi_k| <= sqrt(dt a), |X_k| < 2^peak_exponent, the
+    // angular frequency W_k <= top (the band's highest bin), and
+    // |a dt psi'(a w)| < 4 a dt sqrt(dt a) (the Morlet's |x| exp(-x^2 / 2)
+    // stays below 0.61, the bump's x-weighted slope below 2.1). Kept within
+    // +-1000, where 2^-e and 2^e are exact doubles: a product beyond double's
+    // range is not finite in either precision, and one far below it is
+    // small in float too. In double all are 0.
+    template <class Sample>
+    Exponents exponents(double scale, double top) const {
+        Exponents e{};
+        if constexpr (!std::is_same_v<Sample, double>) {
+            const int v = exponent_of(top);
+            const int base = peak_exponent + exponent_of(std::sqrt(dt * scale));
+            const int weighted = base + exponent_of(scale * dt) + 2;
+            const int raw[kScaleQuantities] = {base, base + v, base + 2 * v, weighted, weighted + v};
+            for (int q = 0; q < kScaleQuantities; ++q) e[q] = std::clamp(raw[q], -1000, 1000);
+        }
+        return e;
+    }
 };
 
 // psi(u) of the mother wavelet (without the sqrt(dt * scale) factor), exactly

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <optional>
 #include <string>
@@ -107,36 +108,43 @@ Eigen::MatrixXcd wsst_synchrosqueeze(const Eigen::MatrixXcd& coefficients,
 
 namespace {
 
-// The block of scales the workers transform before they squeeze it: rows
-// start on 128-byte boundaries, as FFTW's aligned plans need; a block holds
-// whole multiples of the thread count of scales (at least one per thread),
-// the transform and its derivative within block_bytes where that allows one
-// scale per thread.
+// The block of scales the workers transform before they squeeze it, in the
+// transforms' precision (Sample double or float): rows start on 128-byte
+// boundaries, as FFTW's aligned plans need; a block holds whole multiples of
+// the thread count of scales (at least one per thread), the transform and its
+// derivative within block_bytes where that allows one scale per thread. In
+// float each row keeps its unscale factors (see detail::narrow).
+template <class Sample>
 struct ScaleBlocks {
+    using Value = std::complex<Sample>;
+    static constexpr Index kAlign = 128 / sizeof(Value);
+
     ScaleBlocks(Index n, Index count, std::size_t block_bytes, bool second)
-        : columns(n), stride((n + 7) / 8 * 8) {
+        : columns(n), stride((n + kAlign - 1) / kAlign * kAlign) {
         const auto threads = static_cast<Index>(std::max(1, omp_get_max_threads()));
-        const auto row_bytes = static_cast<std::size_t>((second ? 5 : 2) * stride) * sizeof(cdouble);
+        const auto row_bytes = static_cast<std::size_t>((second ? 5 : 2) * stride) * sizeof(Value);
         const auto fitting =
             static_cast<Index>(std::min<std::size_t>(block_bytes / row_bytes, count));
         rows = std::min(std::max(fitting / threads * threads, threads), count);
-        w = FftwBuffer<cdouble>(static_cast<std::size_t>(rows * stride));
-        d = FftwBuffer<cdouble>(static_cast<std::size_t>(rows * stride));
+        w = FftwBuffer<Value>(static_cast<std::size_t>(rows * stride));
+        d = FftwBuffer<Value>(static_cast<std::size_t>(rows * stride));
         if (second) {
-            dd = FftwBuffer<cdouble>(static_cast<std::size_t>(rows * stride));
-            wt = FftwBuffer<cdouble>(static_cast<std::size_t>(rows * stride));
-            dtw = FftwBuffer<cdouble>(static_cast<std::size_t>(rows * stride));
+            dd = FftwBuffer<Value>(static_cast<std::size_t>(rows * stride));
+            wt = FftwBuffer<Value>(static_cast<std::size_t>(rows * stride));
+            dtw = FftwBuffer<Value>(static_cast<std::size_t>(rows * stride));
         }
+        unscale.assign(static_cast<std::size_t>(rows), detail::Unscale{1.0, 1.0, 1.0, 1.0, 1.0});
     }
     Index columns;
     Index stride;
     Index rows;
-    FftwBuffer<cdouble> w;
-    FftwBuffer<cdouble> d;
+    FftwBuffer<Value> w;
+    FftwBuffer<Value> d;
     // the second-order estimate's (see ScaleTransform::run)
-    FftwBuffer<cdouble> dd;
-    FftwBuffer<cdouble> wt;
-    FftwBuffer<cdouble> dtw;
+    FftwBuffer<Value> dd;
+    FftwBuffer<Value> wt;
+    FftwBuffer<Value> dtw;
+    std::vector<detail::Unscale> unscale;  // per row
 };
 
 // What squeezing a tile of columns needs besides the block.
@@ -171,34 +179,38 @@ struct TileStats {
 // lines that the additions will need: the lines lie in different columns,
 // thousands of bytes apart, and would otherwise be waited for one by one. The
 // additions keep ascending row order.
-template <bool Weighted, bool Second, class Out>
-void squeeze_tile(const Squeeze& sq, const ScaleBlocks& block, Index first, Index rows, Index j0,
+template <bool Weighted, bool Second, class Sample, class Out>
+void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index first, Index rows, Index j0,
                   Index j1, Out* out, TileStats& stats) {
+    using detail::widen;
+    using Value = typename ScaleBlocks<Sample>::Value;
     const Index bins = sq.last_bin - sq.first_bin + 1;
     Index target[2][kTile];
     cdouble value[2][kTile];
     Index hits[2] = {0, 0};
     const auto bin_row = [&](Index r, Index* row_target, cdouble* row_value) {
-        const cdouble* w_row = block.w.data() + r * block.stride;
-        const cdouble* d_row = block.d.data() + r * block.stride;
+        const Value* w_row = block.w.data() + r * block.stride;
+        const Value* d_row = block.d.data() + r * block.stride;
+        const detail::Unscale& u = block.unscale[static_cast<std::size_t>(r)];
         [[maybe_unused]] const double row_weight = Weighted ? sq.weights->row(first + r) : 0.0;
         Index found = 0;
         for (Index j = j0; j < j1; ++j) {
             const Index t = sq.column0 + j * sq.hop;
-            const cdouble w = w_row[t] * sq.inv_n;
+            const cdouble w = widen(w_row[t], u[0]) * sq.inv_n;
             const double magnitude = magnitude_of(w);
             const double scaled = magnitude * sq.energy_scale;
             stats.total += scaled * scaled;
             if (!(magnitude > sq.threshold)) {
                 stats.dropped += scaled * scaled;
             } else {
-                const cdouble d = d_row[t] * sq.inv_n;
+                const cdouble d = widen(d_row[t], u[1]) * sq.inv_n;
                 double e = instantaneous_frequency(w, d, magnitude, sq.threshold_squared);
                 [[maybe_unused]] const double first_order = e;
                 if constexpr (Second) {
                     const Index at = r * block.stride + t;
-                    e = detail::second_order_frequency(w_row[t], d_row[t], block.dd.data()[at],
-                                                       block.wt.data()[at], block.dtw.data()[at], e);
+                    e = detail::second_order_frequency(
+                        widen(w_row[t], u[0]), widen(d_row[t], u[1]), widen(block.dd.data()[at], u[2]),
+                        widen(block.wt.data()[at], u[3]), widen(block.dtw.data()[at], u[4]), e);
                 }
                 stats.overflow |= !(std::abs(e) <= std::numeric_limits<double>::max());
                 const Index k = sq.locate(e);
@@ -219,9 +231,9 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks& block, Index first, Inde
                 ++found;
             }
         }
-        // The next tile's samples of this row, four to a line (hop 1).
+        // The next tile's samples of this row, a 64-byte line at a time (hop 1).
         const Index next = sq.column0 + j1 * sq.hop;
-        for (Index t = next; t < std::min(block.columns, next + kTile); t += 4) {
+        for (Index t = next; t < std::min(block.columns, next + kTile); t += Index{64 / sizeof(Value)}) {
             prefetch<0>(w_row + t);
             prefetch<0>(d_row + t);
         }
@@ -266,14 +278,15 @@ SqueezeStats squeeze_stats(const std::vector<TileStats>& tiles, int energy_expon
 // one cell). Blocks run in ascending scale order and each cell takes its
 // scales in ascending order, so every bin sums its coefficients in the order
 // of wsst_synchrosqueeze. `scales` are entries offset.. of the weighted
-// squeeze's scales.
-template <class Out>
+// squeeze's scales. Sample is the precision of the transforms (the
+// transform's plan must be of it).
+template <class Sample, class Out>
 SqueezeStats squeeze_blocks(const ScaleTransform& transform, const Eigen::VectorXd& scales,
                             Index offset, const Squeeze& squeeze, Index columns, Index rows_out,
                             Out* out, std::size_t block_bytes, int energy_exponent) {
     const Index n = transform.n;
     const Index computed = scales.size();
-    ScaleBlocks block(n, std::max<Index>(computed, 1), block_bytes, squeeze.second);
+    ScaleBlocks<Sample> block(n, std::max<Index>(computed, 1), block_bytes, squeeze.second);
     const Index tiles = (columns + kTile - 1) / kTile;
     std::vector<TileStats> tile_stats(static_cast<std::size_t>(tiles));
     WorkerErrors errors;
@@ -281,9 +294,9 @@ SqueezeStats squeeze_blocks(const ScaleTransform& transform, const Eigen::Vector
     bool stopping = false;  // written by one thread between two barriers
 #pragma omp parallel
     {
-        FftwBuffer<cdouble> in;
+        FftwBuffer<std::complex<Sample>> in;
         try {
-            in = transform.make_input();
+            in = transform.make_input<Sample>();
         } catch (...) {
             errors.capture();
         }
@@ -306,13 +319,14 @@ SqueezeStats squeeze_blocks(const ScaleTransform& transform, const Eigen::Vector
                 if (errors.failed() || poll.stop()) continue;
                 try {
                     const Index at = r * block.stride;
+                    detail::Unscale* unscale = &block.unscale[static_cast<std::size_t>(r)];
                     if (squeeze.second) {
-                        transform.run(scales[first + r], in.data(), block.w.data() + at,
-                                      block.d.data() + at, block.dd.data() + at,
-                                      block.wt.data() + at, block.dtw.data() + at);
+                        transform.run<Sample>(scales[first + r], in.data(), block.w.data() + at,
+                                              block.d.data() + at, block.dd.data() + at,
+                                              block.wt.data() + at, block.dtw.data() + at, unscale);
                     } else {
-                        transform.run(scales[first + r], in.data(), block.w.data() + at,
-                                      block.d.data() + at);
+                        transform.run<Sample>(scales[first + r], in.data(), block.w.data() + at,
+                                              block.d.data() + at, nullptr, nullptr, nullptr, unscale);
                     }
                 } catch (...) {
                     errors.capture();
@@ -341,6 +355,29 @@ SqueezeStats squeeze_blocks(const ScaleTransform& transform, const Eigen::Vector
     errors.rethrow();
     poll.throw_if_stopped();
     return squeeze_stats(tile_stats, energy_exponent);
+}
+
+// Single precision sums the squeeze into float: whether a sum could leave
+// float's range. A bin sums at most `computed` coefficients, each below
+// max |X_k| sqrt(dt a) for the largest scale a, times the weighted squeeze's
+// factors (ratios of the inverse's weights, far below 2^32).
+bool may_exceed_float(const ScaleTransform& transform, double largest_scale, Index computed) {
+    const double root = std::sqrt(transform.dt * largest_scale);
+    if (!std::isfinite(root)) return true;
+    const int bound = transform.peak_exponent + (root > 0.0 ? detail::binary_exponent(root) : 0) +
+                      detail::binary_exponent(static_cast<double>(std::max<Index>(computed, 1))) + 32;
+    return bound >= std::numeric_limits<float>::max_exponent;
+}
+
+// A sum beyond float's range is an error rather than an infinity in the result.
+void check_float_range(const Eigen::MatrixXcf& spectrum) {
+    const std::complex<float>* v = spectrum.data();
+    for (Index i = 0; i < spectrum.size(); ++i) {
+        if (!std::isfinite(v[i].real()) || !std::isfinite(v[i].imag())) {
+            invalid("wsst", "the spectrum's values exceed single precision's range; use dtype "
+                            "complex128 or scale the signal down");
+        }
+    }
 }
 
 // The columns [first, last) of an n-sample signal that the options ask for.
@@ -463,25 +500,32 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
     }
     if (n == 0 || columns == 0) return result;
 
-    const ScaleTransform transform(signal, sample_rate, wavelet, centre, options.preserve_inverse);
+    const ScaleTransform transform(signal, sample_rate, wavelet, centre, options.preserve_inverse,
+                                   options.single_precision);
     if (!transform.finite()) overflow();
     const BinLocator locate(bins);
     std::optional<detail::SqueezeWeights> weights;
     if (options.preserve_inverse && rows_out > 0) {
         weights.emplace(bins, extra, first_bin, last_bin, wavelet);
     }
-    const int energy_exponent = transform.magnitude_exponent(all[all.size() - 1]);
+    // Within +-1000, so that 2^-energy_exponent is finite for a signal near
+    // double's smallest values too (whose cells then still square to more
+    // than zero).
+    const int energy_exponent = std::clamp(transform.magnitude_exponent(all[all.size() - 1]), -1000, 1000);
     const Squeeze squeeze{locate, weights ? &*weights : nullptr, threshold, threshold * threshold,
                           transform.inv_n, std::ldexp(1.0, -energy_exponent), first_bin,
                           last_bin, column0, hop, options.order == 2};
     if (options.single_precision) {
-        result.stats = squeeze_blocks(transform, all.segment(a0, computed), a0, squeeze, columns,
-                                      rows_out, result.spectrum_single.data(), block_bytes,
-                                      energy_exponent);
+        result.stats = squeeze_blocks<float>(transform, all.segment(a0, computed), a0, squeeze, columns,
+                                             rows_out, result.spectrum_single.data(), block_bytes,
+                                             energy_exponent);
+        if (may_exceed_float(transform, all[all.size() - 1], computed)) {
+            check_float_range(result.spectrum_single);
+        }
     } else {
-        result.stats = squeeze_blocks(transform, all.segment(a0, computed), a0, squeeze, columns,
-                                      rows_out, result.spectrum.data(), block_bytes,
-                                      energy_exponent);
+        result.stats = squeeze_blocks<double>(transform, all.segment(a0, computed), a0, squeeze, columns,
+                                              rows_out, result.spectrum.data(), block_bytes,
+                                              energy_exponent);
     }
     return result;
 }

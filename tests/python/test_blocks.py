@@ -458,8 +458,13 @@ def test_wsst_blocks_match_the_whole_transform_away_from_the_ends(kind, tmp_path
     np.testing.assert_array_equal(f, frequencies)
     np.testing.assert_array_equal(t, times)
     inner = slice(-(-margin // hop), (n - margin) // hop)
-    error = np.max(np.abs(spectrum[:, inner] - expected[:, inner]), axis=0)
-    assert np.max(error) <= 1e-6 * np.max(np.abs(expected))
+    error = np.abs(spectrum[:, inner] - expected[:, inner])
+    if dtype == np.complex64:
+        # Transforms in float: a cell whose estimate lies within float
+        # rounding of a bin boundary may take the neighbouring bin.
+        assert np.mean(error <= 1e-6 * np.max(np.abs(expected))) >= 0.999
+    else:
+        assert np.max(error) <= 1e-6 * np.max(np.abs(expected))
 
 
 @needs_wavelet_columns

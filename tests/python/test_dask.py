@@ -252,10 +252,14 @@ def test_wsst_chunks_match_the_in_memory_transform_away_from_the_ends(signal, op
     margin = -(-tavi.wsst_margin(WSST_BAND[0], FS, "amor", 1e-6) // hop)
     inner = slice(margin, expected.shape[1] - margin)
     assert inner.stop - inner.start > expected.shape[1] // 4, "the signal must outlast its margins"
-    # complex64 storage rounds each coefficient besides
-    rounding = 1e-6 if options.get("dtype") is np.complex64 else 0.0
-    np.testing.assert_allclose(result[:, inner], expected[:, inner], rtol=rounding,
-                               atol=1e-6 * np.max(np.abs(expected)))
+    if options.get("dtype") is np.complex64:
+        # Transforms in float: a cell whose estimate lies within float
+        # rounding of a bin boundary may take the neighbouring bin.
+        error = np.abs(result[:, inner] - expected[:, inner])
+        assert np.mean(error <= 1e-6 * np.max(np.abs(expected))) >= 0.999
+    else:
+        np.testing.assert_allclose(result[:, inner], expected[:, inner], rtol=0,
+                                   atol=1e-6 * np.max(np.abs(expected)))
 
 
 @pytest.mark.parametrize("band", [None, (25.0, 40.0)], ids=["whole", "band"])
