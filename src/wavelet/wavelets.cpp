@@ -32,13 +32,12 @@ void check_grid_length(const char* function, std::int64_t n) {
     }
 }
 
-// Bins [lo, hi] of the positive half of a length-n grid (step = 2 pi / n)
+// Bins [lo, hi] of the positive half of a grid of step 2 pi / n (up to half)
 // outside which a wavelet of the given reach is exactly zero. When the sample
 // factor sqrt(dt * scale) is not finite the zero samples become 0 * inf = NaN,
 // so then the whole positive half is evaluated.
-std::pair<std::int64_t, std::int64_t> support_bins(std::int64_t n, double scale, double dt,
-                                                   double centre, double reach, double step,
-                                                   std::int64_t half) {
+std::pair<std::int64_t, std::int64_t> support_bins(double scale, double dt, double centre,
+                                                   double reach, double step, std::int64_t half) {
     std::int64_t lo = 1;
     std::int64_t hi = half;
     const bool finite_factor = std::isfinite(dt * scale) && dt * scale >= 0.0;
@@ -122,7 +121,7 @@ WaveletBand detail::wavelet_band_to(WaveletType type, std::int64_t n, double sca
     const double step = kTwoPi / static_cast<double>(n);
     const bool bump = type == WaveletType::Bump;
     const auto [lo, hi] =
-        support_bins(n, scale, dt, centre, bump ? kBumpReach : kMorletReach, step, top);
+        support_bins(scale, dt, centre, bump ? kBumpReach : kMorletReach, step, top);
     band.first = lo;
     if (hi < lo) return band;
     band.values.resize(hi - lo + 1);
