@@ -10,7 +10,8 @@
 //         through the single-precision plan (the floor of dtype complex64).
 //   wsst: the r2c transform of the signal once, then per scale the wavelet's
 //         non-zero band times the spectrum, and its derivative's, each through
-//         the backward DFT plan of the signal's length.
+//         the backward DFT plan of the signal's length; "wsst_single" the
+//         same in float through the single-precision plan.
 //
 // Nothing is squeezed and no result matrix is written: the first touch of a
 // fresh result, which the transforms cannot avoid either, is not in the floor.
@@ -109,8 +110,11 @@ void fsst_floor(const Eigen::VectorXd& signal, const Eigen::VectorXd& window, co
 }
 
 // The signal's spectrum, then per scale the two backward DFTs of the band
-// products into the thread's own output arrays.
+// products into the thread's own output arrays (Real: double, or float for
+// the single-precision path, whose products are rounded once to float).
+template <class Real>
 void wsst_floor(const Eigen::VectorXd& x, const Eigen::VectorXd& scales) {
+    using Value = std::complex<Real>;
     const tavi::WaveletType type = tavi::WaveletType::Morlet;
     const double centre = tavi::wavelet_omega0(type);
     const double dt = 1.0;
@@ -120,27 +124,35 @@ void wsst_floor(const Eigen::VectorXd& x, const Eigen::VectorXd& scales) {
     std::copy(x.data(), x.data() + n, samples.data());
     tavi::FftwBuffer<Complex> spectrum(static_cast<std::size_t>(n / 2 + 1));
     manager.execute_r2c(n, samples.data(), tavi::as_fftw(spectrum.data()));
-    const tavi::FftwPlan plan = manager.get_dft_plan(n, FFTW_BACKWARD);
+    const auto plan = [&] {
+        if constexpr (std::is_same_v<Real, float>) {
+            return manager.get_dft_plan_single(n, FFTW_BACKWARD);
+        } else {
+            return manager.get_dft_plan(n, FFTW_BACKWARD);
+        }
+    }();
     const double step = 2 * M_PI / (dt * n);
 #pragma omp parallel
     {
-        tavi::FftwBuffer<Complex> in(static_cast<std::size_t>(n));
-        tavi::FftwBuffer<Complex> w(static_cast<std::size_t>(n));
-        tavi::FftwBuffer<Complex> d(static_cast<std::size_t>(n));
-        std::fill(in.data(), in.data() + n, Complex(0.0, 0.0));
+        tavi::FftwBuffer<Value> in(static_cast<std::size_t>(n));
+        tavi::FftwBuffer<Value> w(static_cast<std::size_t>(n));
+        tavi::FftwBuffer<Value> d(static_cast<std::size_t>(n));
+        std::fill(in.data(), in.data() + n, Value(0, 0));
 #pragma omp for schedule(static)
         for (Eigen::Index s = 0; s < scales.size(); ++s) {
             const tavi::WaveletBand band = tavi::wavelet_band(type, n, scales[s], dt, centre);
             const std::int64_t first = band.first;
             const std::int64_t count = band.values.size();
-            for (std::int64_t j = 0; j < count; ++j) in[first + j] = band.values[j] * spectrum[first + j];
+            for (std::int64_t j = 0; j < count; ++j) {
+                in[first + j] = Value(band.values[j] * spectrum[first + j]);
+            }
             tavi::FftwManager::execute(plan, tavi::as_fftw(in.data()), tavi::as_fftw(w.data()));
             for (std::int64_t j = 0; j < count; ++j) {
                 const double b = static_cast<double>(first + j) * step * band.values[j];
-                in[first + j] = Complex(0.0, b) * spectrum[first + j];
+                in[first + j] = Value(Complex(0.0, b) * spectrum[first + j]);
             }
             tavi::FftwManager::execute(plan, tavi::as_fftw(in.data()), tavi::as_fftw(d.data()));
-            std::fill(in.data() + first, in.data() + first + count, Complex(0.0, 0.0));
+            std::fill(in.data() + first, in.data() + first + count, Value(0, 0));
         }
     }
 }
@@ -210,7 +222,8 @@ int main(int argc, char** argv) {
         const double centre = tavi::wavelet_omega0(tavi::WaveletType::Morlet);
         const Eigen::VectorXd scales =
             tavi::compute_cwt_scales(wsst_n, 1.0, static_cast<int>(wsst_voices), centre);
-        cases.push_back(measure("wsst", static_cast<int>(repeat), [&] { wsst_floor(x, scales); }));
+        cases.push_back(measure("wsst", static_cast<int>(repeat), [&] { wsst_floor<double>(x, scales); }));
+        cases.push_back(measure("wsst_single", static_cast<int>(repeat), [&] { wsst_floor<float>(x, scales); }));
         cases.push_back("\"wsst_scales\": " + std::to_string(scales.size()));
     }
     std::printf("{\"threads\": %d", omp_get_max_threads());
