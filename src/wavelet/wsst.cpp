@@ -173,6 +173,41 @@ struct TileStats {
     bool overflow = false;
 };
 
+// One row's cells of a tile, as separate arrays of parts (times 1/n), and
+// their moduli and first-order estimates computed in a loop the compiler
+// vectorises: the formulas of magnitude_of and instantaneous_frequency for
+// cells whose values need no scaling (all but the rarest), the same
+// operations in the same order, so the same bits. plain[i] is 1 for such a
+// cell and 0 for the others, which the squeeze leaves to those functions.
+struct Cells {
+    double re[kTile];
+    double im[kTile];
+    double d_re[kTile];
+    double d_im[kTile];
+    double magnitude[kTile];
+    double frequency[kTile];
+    double plain[kTile];
+
+    void estimate(Index count, double threshold_squared) {
+        constexpr double low = 0x1p-400;  // needs_scaling's range
+        constexpr double high = 0x1p400;
+        for (Index i = 0; i < count; ++i) {
+            const double big = std::max(std::abs(re[i]), std::abs(im[i]));
+            const double m = std::sqrt(re[i] * re[i] + im[i] * im[i]);
+            const double spread = std::abs(d_re[i]) + std::abs(d_im[i]) + m;
+            const double power = m * m;
+            const double q = (re[i] * d_im[i] - im[i] * d_re[i]) /
+                             (threshold_squared < power ? power : threshold_squared);
+            const double e = q / kTwoPi;
+            magnitude[i] = m;
+            frequency[i] = e < 0.0 ? 0.0 : e;
+            const bool inside = big > low && big < high && m > low && m < high && spread > low &&
+                                spread < high;
+            plain[i] = inside ? 1.0 : 0.0;
+        }
+    }
+};
+
 // Adds rows [0, rows) of the block (scales first, first + 1, ...) over the
 // columns [t0, t1) into the spectrum out. Each row's cells are binned one row
 // ahead of their additions, and the binning fetches the spectrum's cache
@@ -193,18 +228,33 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
         const Value* d_row = block.d.data() + r * block.stride;
         const detail::Unscale& u = block.unscale[static_cast<std::size_t>(r)];
         [[maybe_unused]] const double row_weight = Weighted ? sq.weights->row(first + r) : 0.0;
+        Cells cells;
+        const Index count = j1 - j0;
+        for (Index i = 0; i < count; ++i) {
+            const Index t = sq.column0 + (j0 + i) * sq.hop;
+            const cdouble w = widen(w_row[t], u[0]) * sq.inv_n;
+            const cdouble d = widen(d_row[t], u[1]) * sq.inv_n;
+            cells.re[i] = w.real();
+            cells.im[i] = w.imag();
+            cells.d_re[i] = d.real();
+            cells.d_im[i] = d.imag();
+        }
+        cells.estimate(count, sq.threshold_squared);
         Index found = 0;
         for (Index j = j0; j < j1; ++j) {
+            const Index i = j - j0;
             const Index t = sq.column0 + j * sq.hop;
-            const cdouble w = widen(w_row[t], u[0]) * sq.inv_n;
-            const double magnitude = magnitude_of(w);
+            const cdouble w(cells.re[i], cells.im[i]);
+            const bool simple = cells.plain[i] != 0.0;
+            const double magnitude = simple ? cells.magnitude[i] : magnitude_of(w);
             const double scaled = magnitude * sq.energy_scale;
             stats.total += scaled * scaled;
             if (!(magnitude > sq.threshold)) {
                 stats.dropped += scaled * scaled;
             } else {
-                const cdouble d = widen(d_row[t], u[1]) * sq.inv_n;
-                double e = instantaneous_frequency(w, d, magnitude, sq.threshold_squared);
+                const cdouble d(cells.d_re[i], cells.d_im[i]);
+                double e = simple ? cells.frequency[i]
+                                  : instantaneous_frequency(w, d, magnitude, sq.threshold_squared);
                 [[maybe_unused]] const double first_order = e;
                 if constexpr (Second) {
                     const Index at = r * block.stride + t;
