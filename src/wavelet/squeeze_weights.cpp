@@ -13,9 +13,14 @@
 //
 // and N(w) = 1 / R(w) makes it exact for the tone. The scales are uniform in
 // log a with step h, so in the middle of the axis the sum is a rectangle rule
-// of a smooth, fast-decaying function of log u, accurate far below rounding:
+// of a smooth, fast-decaying function of log u:
 //
 //   sum_j psi(a_j w) = (1/h) J,  J = integral over u > 0 of psi(u) / u du,
+//
+// for the Morlet accurate far below rounding. The bump's compact support
+// makes the rule's error decay much more slowly with h: at 32 voices the sum
+// ripples by 5e-4 with the grid's period, the saw-tooth that N at each
+// cell's own estimate (below) takes out.
 //
 // the admissibility constant of the single-integral inverse (0.3233690 for the
 // Morlet, 0.2429275 for the bump; the Morlet's psi(0) = pi^(-1/4) e^(-18) adds
@@ -178,6 +183,14 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
         Cubic& c = cubic_[static_cast<std::size_t>(first + r)];
         c.scale = 1.0 / (bins[first + r] * half);
         for (int j = 0; j < kNodes; ++j) c.p[j] = p[j];
+        // Over x in [-1, 1] the cubic departs from p[0] by at most
+        // |p1| + |p2| + |p3|. Where that is below 1e-7 of it, the constant is
+        // used and the cells skip the cubic: the middle of the Morlet's axis,
+        // where the scales cover the whole response and N changes only by
+        // psi(0)'s 1e-8 per unit of ln u. The bump's sum over the scales
+        // ripples by 5e-4 with the period of the grid (at 32 voices), which
+        // the cubic follows in every bin.
+        c.flat = std::abs(p[1]) + std::abs(p[2]) + std::abs(p[3]) <= 1e-7 * std::abs(p[0]);
     }
 }
 

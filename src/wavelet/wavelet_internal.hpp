@@ -370,6 +370,7 @@ public:
 
     double bin(Index k, double e) const {
         const Cubic& c = cubic_[static_cast<std::size_t>(k)];
+        if (c.flat) return c.p[0];
         e = e > lowest_ ? (e < highest_ ? e : highest_) : lowest_;  // NaN to the lowest
         const double x = e * c.scale - offset_;
         return ((c.p[3] * x + c.p[2]) * x + c.p[1]) * x + c.p[0];
@@ -381,6 +382,7 @@ private:
     struct alignas(64) Cubic {
         double scale = 0.0;
         double p[4] = {0.0, 0.0, 0.0, 0.0};
+        bool flat = false;  // the cubic stays within 1e-7 of p[0] over the cell
     };
     std::vector<double> row_;
     std::vector<Cubic> cubic_;
