@@ -123,9 +123,16 @@ struct ScaleBlocks {
         : columns(n), stride((n + kAlign - 1) / kAlign * kAlign) {
         const auto threads = static_cast<Index>(std::max(1, omp_get_max_threads()));
         const auto row_bytes = static_cast<std::size_t>((second ? 5 : 2) * stride) * sizeof(Value);
-        const auto fitting =
-            static_cast<Index>(std::min<std::size_t>(block_bytes / row_bytes, count));
-        rows = std::min(std::max(fitting / threads * threads, threads), count);
+        const auto fitting = std::max<Index>(
+            1, static_cast<Index>(std::min<std::size_t>(block_bytes / row_bytes, count)));
+        // Every block is one more pass of the squeeze over the spectrum, so
+        // the scales are split into blocks of equal size, allowing each up to
+        // an eighth more than fits rather than a last small block (the
+        // weighted squeeze's few scales past Nyquist would otherwise add a
+        // whole pass).
+        const Index blocks = std::max<Index>(1, (8 * count + 9 * fitting - 1) / (9 * fitting));
+        const Index even = (count + blocks - 1) / blocks;
+        rows = std::min(std::max((even + threads - 1) / threads * threads, threads), count);
         w = FftwBuffer<Value>(static_cast<std::size_t>(rows * stride));
         d = FftwBuffer<Value>(static_cast<std::size_t>(rows * stride));
         if (second) {
