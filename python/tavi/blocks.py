@@ -830,7 +830,6 @@ def picture(blocks: Iterable[Block], total_columns: int, max_columns: int = 800,
     max_rows = _positive_int(max_rows, "max_rows")
     n_cols = min(max_columns, total_columns)
     column_starts = _group_starts(total_columns, n_cols)
-    column_group = np.repeat(np.arange(n_cols), np.diff(np.append(column_starts, total_columns)))
     combine = np.maximum if reduce == "max" else np.add
     # The largest value is exact in any precision; sums of complex64 spectra
     # accumulate in double.
@@ -864,7 +863,10 @@ def picture(blocks: Iterable[Block], total_columns: int, max_columns: int = 800,
         if scratch.dtype != real or scratch.shape[0] < columns:
             scratch = np.empty((columns, rows), dtype=real)
         magnitude = np.abs(spectrum.T, out=scratch[:columns])
-        groups = column_group[first:first + columns]
+        # The column groups of this block's columns only: a table over all the
+        # record's columns would hold 8 bytes per column (1.3 GB for an hour
+        # at 44.1 kHz and hop 1).
+        groups = np.searchsorted(column_starts, np.arange(first, first + columns), side="right") - 1
         bounds = np.append(np.flatnonzero(np.diff(groups, prepend=-1)), columns)
         for start, stop in zip(bounds[:-1], bounds[1:]):
             cell = groups[start]
