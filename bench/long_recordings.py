@@ -340,7 +340,10 @@ def main():
 
     def ratio_row(label, numerator, denominator, target, at_least, detail):
         a, b = raw.get(numerator, {}), raw.get(denominator, {})
-        if "failed" in a or "failed" in b or not a or not b:
+        if not a or not b:
+            rows.append((label, "-", target, "skipped", ""))
+            return
+        if "failed" in a or "failed" in b:
             rows.append((label, "-", target, "failed", str(a.get("failed") or b.get("failed"))))
             return
         value = detail(a, b)
