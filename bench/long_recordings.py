@@ -19,6 +19,15 @@ one child) is its own:
     axis: time and memory added (<= 0.35 each);
   - dtype=complex64 against complex128: result bytes (0.5) and memory added,
     for fsst and (when supported) wsst.
+  - the command-line program as a user runs it on the recording (`tavi show
+    --method fsst`, `tavi extract --band 950 1050`, `tavi show --method wsst
+    --fmin 20`, quiet): peak RSS against the same targets, and throughput
+    (the whole process's time, start-up and the reading pass included)
+    against the same in-memory references;
+  - block-wise wsst with an awkward block (its stretch of block and margins a
+    prime) with each stretch widened to a fast FFT length against the same
+    blocks at their exact lengths, alternately in one process: the time
+    ratio.
 
 Throughput ratios are (in-memory time per sample) / (block-wise time per
 sample), in wall-clock time (the target) and, beside it, in processor time
@@ -29,6 +38,7 @@ load is printed with the table: ratios taken on a shared machine are noisy.
     .venv/bin/python bench/long_recordings.py                 # the hour (tens of minutes)
     .venv/bin/python bench/long_recordings.py --seconds 120   # a shorter run
     .venv/bin/python bench/long_recordings.py --wav rec.wav   # an existing recording (kept)
+    .venv/bin/python bench/long_recordings.py --skip blocks/wsst,cli/wsst   # without the longest
 """
 
 import argparse
@@ -49,6 +59,8 @@ REFERENCE_SAMPLES = 1 << 20
 BAND = (950.0, 1050.0)
 WSST_FMIN = 20.0
 PICTURE = (800, 600)
+CLI_NAMES = {"picture": "show --method fsst", "extract": "extract --band 950 1050",
+             "wsst": "show --method wsst --fmin 20"}
 
 THROUGHPUT_TARGET = 0.8
 RSS_TARGET = {"picture": 1 * GB, "extract": 1 * GB, "wsst": 2 * GB}
@@ -141,11 +153,50 @@ def task_memory(spec):
             "added": maxrss() - before, "axis": axis}
 
 
+def task_lengths(spec):
+    """tavi.blocks.wsst with each block's stretch widened to a fast FFT length
+    against the same blocks transformed at their exact, awkward lengths,
+    alternately, on the recording's first samples: (seconds widened, seconds
+    exact), medians of --repeat passes each."""
+    import soundfile
+
+    import tavi
+    import tavi.blocks as tb
+
+    x, fs = soundfile.read(spec["wav"], frames=spec["samples"], dtype="float64")
+    opts = options(spec)
+    margin = tavi.wsst_margin(opts["freqrange"][0], fs)
+    # A block whose stretch (block and two margins) is a prime: the slowest kind of FFT length.
+    stretch = next(n for n in range(spec["block"] + 2 * margin, 10 * spec["block"] + 2 * margin) if _is_prime(n))
+    block = stretch - 2 * margin
+    widened = tb._context
+
+    def exact(first, last, length, before, after, fft_friendly):
+        return widened(first, last, length, before, after, False)
+
+    times = {"widened": [], "exact": []}
+    for _ in range(spec["repeat"]):
+        for name, context in (("widened", widened), ("exact", exact)):
+            tb._context = context
+            start = time.perf_counter()
+            for _block in tb.wsst(x, fs, "amor", spec["voices"], spec["threshold"], block_size=block, **opts):
+                pass
+            times[name].append(time.perf_counter() - start)
+    tb._context = widened
+    return {"seconds": statistics.median(times["widened"]), "exact": statistics.median(times["exact"]),
+            "samples": x.shape[0], "block": block, "stretch": stretch, "fast": tb._fft_friendly(stretch)}
+
+
+def _is_prime(n):
+    return n > 1 and all(n % d for d in range(2, int(n**0.5) + 1))
+
+
 def child(spec):
     import warnings
 
     warnings.simplefilter("ignore", RuntimeWarning)  # the threshold's dropped-energy notes
-    result = task_memory(spec) if spec["task"] == "memory" else task_blocks(spec)
+    tasks = {"memory": task_memory, "blocks": task_blocks, "lengths": task_lengths}
+    result = tasks[spec["task"]](spec)
     print(json.dumps(result))
 
 
@@ -153,8 +204,13 @@ def child(spec):
 
 
 def measure(spec, timeout):
-    """Runs one measurement in a fresh interpreter: its result and peak RSS."""
-    command = [sys.executable, os.path.abspath(__file__), "--child", json.dumps(spec)]
+    """Runs one measurement in a fresh interpreter: its result and peak RSS.
+
+    A spec with "command" runs that command line instead (the `tavi` program);
+    its time is the whole process's, start-up and reading included.
+    """
+    command = spec.get("command") or [sys.executable, os.path.abspath(__file__), "--child", json.dumps(spec)]
+    started = time.perf_counter()
     with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
         process = subprocess.Popen(command, stdout=out, stderr=err)
         deadline = time.monotonic() + timeout
@@ -172,7 +228,11 @@ def measure(spec, timeout):
         err.seek(0)
         if process.returncode != 0:
             return {"failed": err.read().strip().splitlines()[-1:] or [f"exit {process.returncode}"]}
-        result = json.loads(out.read().strip().splitlines()[-1])
+        if spec.get("command"):
+            result = {"seconds": time.perf_counter() - started, "cpu": usage.ru_utime + usage.ru_stime,
+                      "samples": spec["samples"]}
+        else:
+            result = json.loads(out.read().strip().splitlines()[-1])
     result["rss"] = usage.ru_maxrss * 1024  # kilobytes on Linux
     return result
 
@@ -194,6 +254,8 @@ def main():
                         help="samples of the quarter-octave and dtype wsst comparisons (default 65536)")
     parser.add_argument("--repeat", type=int, default=3, help="in-memory calls per timing (default 3)")
     parser.add_argument("--timeout", type=float, default=4 * 3600.0, help="seconds per measurement")
+    parser.add_argument("--skip", default="",
+                        help="comma-separated measurements to leave out, e.g. blocks/wsst,cli/wsst (the longest)")
     parser.add_argument("--json", help="write the raw measurements here")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -216,29 +278,43 @@ def main():
     common = {"wav": wav, "window": args.window, "voices": args.voices, "threshold": 1e-6, "repeat": args.repeat}
     raw = {}
 
+    skipped = set(filter(None, args.skip.split(",")))
+
     def run(name, **spec):
+        if name in skipped:
+            return {}
         print(f"  {name} ...", end="", flush=True)
         raw[name] = measure({**common, **spec}, args.timeout)
         shown = raw[name].get("failed") or f"{raw[name]['seconds']:.1f} s, {raw[name]['rss'] / MB:.0f} MB peak"
         print(f" {shown}", flush=True)
         return raw[name]
 
+    import soundfile
+
+    samples = soundfile.info(wav).frames
+    # The command-line program on the recording, as a user runs it (quiet:
+    # no progress bar); its peak memory is the target.
+    tavi_command = [sys.executable, "-m", "tavi_cli"]
+    picture_png = os.path.join(folder.name, "picture.png")
+
     fsst_picture = {"hop": args.hop, "dtype": "complex64"}
     run("blocks/picture", task="blocks", kind="picture", options=fsst_picture)
     run("memory/picture", task="memory", kind="fsst", samples=REFERENCE_SAMPLES, options=fsst_picture)
+    run("cli/picture", samples=samples,
+        command=tavi_command + ["show", wav, "-o", picture_png, "--method", "fsst", "--window",
+                                f"hann:{args.window}", "--hop", str(args.hop), "-q"])
     run("blocks/extract", task="blocks", kind="extract", out=os.path.join(folder.name, "band.wav"))
     # The band's rows and the one below (a lone row of an even window cannot
     # be told apart by the band inverse; tavi.blocks.extract does the same).
     run("memory/extract", task="memory", kind="fsst", samples=REFERENCE_SAMPLES, band_inverse=True,
         options={"freqrange": [max(0.0, BAND[0] - args.fs / args.window), BAND[1]]})
+    run("cli/extract", samples=samples,
+        command=tavi_command + ["extract", wav, "--band", str(BAND[0]), str(BAND[1]), "-o",
+                                os.path.join(folder.name, "band-cli.wav"), "--window", f"hann:{args.window}", "-q"])
     run("memory/fsst/complex128", task="memory", kind="fsst", samples=REFERENCE_SAMPLES, repeat=1)
     run("memory/fsst/complex64", task="memory", kind="fsst", samples=REFERENCE_SAMPLES, repeat=1,
         options={"dtype": "complex64"})
     if wavelet_options:
-        wsst_picture = {"freqrange": [WSST_FMIN, args.fs / 2], "hop": args.wsst_hop, "dtype": "complex64"}
-        run("blocks/wsst", task="blocks", kind="wsst", options=wsst_picture)
-        run("memory/wsst", task="memory", kind="wsst", samples=REFERENCE_SAMPLES,
-            options={**wsst_picture, "preserve_inverse": True})
         full = run("memory/wsst/full", task="memory", kind="wsst", samples=args.wsst_samples)
         if "axis" in full:
             low, high, _ = full["axis"]
@@ -247,6 +323,15 @@ def main():
                 options={"freqrange": quarter})
         run("memory/wsst/complex64", task="memory", kind="wsst", samples=args.wsst_samples,
             options={"dtype": "complex64"})
+        wsst_picture = {"freqrange": [WSST_FMIN, args.fs / 2], "hop": args.wsst_hop, "dtype": "complex64"}
+        run("memory/wsst", task="memory", kind="wsst", samples=REFERENCE_SAMPLES,
+            options={**wsst_picture, "preserve_inverse": True})
+        run("blocks/wsst", task="blocks", kind="wsst", options=wsst_picture)
+        run("blocks/wsst/lengths", task="lengths", samples=args.wsst_samples * 4, block=1 << 16,
+            options=wsst_picture)
+        run("cli/wsst", samples=samples,
+            command=tavi_command + ["show", wav, "-o", picture_png, "--method", "wsst", "--fmin", str(WSST_FMIN),
+                                    "--voices", str(args.voices), "--hop", str(args.wsst_hop), "-q"])
 
     rows = []
 
@@ -255,7 +340,10 @@ def main():
 
     def ratio_row(label, numerator, denominator, target, at_least, detail):
         a, b = raw.get(numerator, {}), raw.get(denominator, {})
-        if "failed" in a or "failed" in b or not a or not b:
+        if not a or not b:
+            rows.append((label, "-", target, "skipped", ""))
+            return
+        if "failed" in a or "failed" in b:
             rows.append((label, "-", target, "failed", str(a.get("failed") or b.get("failed"))))
             return
         value = detail(a, b)
@@ -263,19 +351,30 @@ def main():
             value >= target if at_least else value <= target, "")
 
     for name in ("picture", "extract") + (("wsst",) if wavelet_options else ()):
-        blocks, memory = raw[f"blocks/{name}"], raw[f"memory/{name}"]
-        if "failed" in blocks:
-            rows.append((f"block-wise {name}: peak RSS", "-", "", "failed", str(blocks["failed"])))
-            continue
-        limit = RSS_TARGET[name]
-        row(f"block-wise {name}: peak RSS (GB)", f"{blocks['rss'] / GB:.2f}", f"<= {limit / GB:.0f}",
-            blocks["rss"] <= limit, f"{blocks['samples']} samples in {blocks['seconds']:.0f} s")
-        if "failed" not in memory:
-            value = per_sample(memory) / per_sample(blocks)
-            cpu = per_sample(memory, "cpu") / per_sample(blocks, "cpu")
-            row(f"block-wise {name}: throughput / in-memory", f"{value:.2f}", f">= {THROUGHPUT_TARGET}",
-                value >= THROUGHPUT_TARGET,
-                f"in-memory on {memory['samples']} samples; by processor time {cpu:.2f}")
+        memory = raw.get(f"memory/{name}") or {"failed": "not measured"}
+        for runner in ("blocks", "cli"):
+            if f"{runner}/{name}" not in raw:
+                continue
+            blocks = raw[f"{runner}/{name}"]
+            label = f"{'tavi.blocks' if runner == 'blocks' else 'tavi ' + CLI_NAMES[name]} ({name})"
+            if "failed" in blocks:
+                rows.append((f"{label}: peak RSS", "-", "", "failed", str(blocks["failed"])))
+                continue
+            limit = RSS_TARGET[name]
+            row(f"{label}: peak RSS (GB)", f"{blocks['rss'] / GB:.2f}", f"<= {limit / GB:.0f}",
+                blocks["rss"] <= limit, f"{blocks['samples']} samples in {blocks['seconds']:.0f} s")
+            if "failed" not in memory:
+                value = per_sample(memory) / per_sample(blocks)
+                cpu = per_sample(memory, "cpu") / per_sample(blocks, "cpu")
+                row(f"{label}: throughput / in-memory", f"{value:.2f}", f">= {THROUGHPUT_TARGET}",
+                    value >= THROUGHPUT_TARGET,
+                    f"in-memory on {memory['samples']} samples; by processor time {cpu:.2f}")
+    lengths = raw.get("blocks/wsst/lengths")
+    if lengths and "failed" not in lengths:
+        row("tavi.blocks.wsst, awkward block: exact stretch / widened to a fast FFT length (time)",
+            f"{lengths['exact'] / lengths['seconds']:.2f}", "> 1", lengths["exact"] > lengths["seconds"],
+            f"block {lengths['block']}, stretch {lengths['stretch']} (prime) widened to {lengths['fast']}, "
+            f"{lengths['samples']} samples")
     ratio_row("fsst complex64 / complex128: result bytes", "memory/fsst/complex64", "memory/fsst/complex128",
               COMPLEX64_TARGET, False, lambda a, b: a["result"] / b["result"])
     ratio_row("fsst complex64 / complex128: memory added", "memory/fsst/complex64", "memory/fsst/complex128",

@@ -97,24 +97,68 @@ void bind_fourier(py::module_& m) {
           py::arg("threshold") = 1e-6, py::kw_only(), py::arg("freqrange") = py::none(),
           py::arg("hop") = 1, py::arg_v("dtype", complex128, "numpy.complex128"),
           py::arg("columns") = py::none(), py::arg("order") = 1, kFsstDoc);
+    // The established texts first, then the NumPy-style sections.
     const char* whole_doc =
         "Inverse FSST: reconstruct signal from synchrosqueezed spectrum\n\nArgs:\n    spectrum: "
         "Synchrosqueezed spectrum from fsst()\n    window: Analysis window used in forward "
-        "transform\n\nReturns:\n    Reconstructed signal";
+        "transform\n\nReturns:\n    Reconstructed signal\n\n"
+        "Parameters\n----------\n"
+        "spectrum : array_like of complex128 or complex64, shape (floor(L/2) + 1, T)\n"
+        "    The spectrum fsst returned for this window (every row; a complex64\n"
+        "    spectrum is summed in double).\n"
+        "window : array_like of float64, shape (L,)\n"
+        "    The analysis window of the forward transform; its centre sample\n"
+        "    window[L // 2] must not be 0.\n\n"
+        "Returns\n-------\n"
+        "numpy.ndarray of float64, shape (T,)\n"
+        "    x[t] = sum_k c_k Re S(k, t) / (L window[L // 2]), c_k = 1 for the 0 Hz\n"
+        "    row (and the Nyquist row of an even L), 2 otherwise; in the signal's\n"
+        "    units. A spectrum computed with hop or columns gives the signal at\n"
+        "    those columns' samples.\n\n"
+        "Raises\n------\n"
+        "ValueError\n"
+        "    For a spectrum whose rows do not match the window, a window that fsst\n"
+        "    refuses or whose centre is 0, non-finite entries, or a reconstruction\n"
+        "    that overflows.\n"
+        "TypeError\n"
+        "    For arguments that do not convert to these arrays.\n";
     const char* band_doc =
         "Inverse FSST with frequency range: reconstruct only specified frequency range\n\nArgs:\n"
         "    spectrum: Synchrosqueezed spectrum from fsst()\n    window: Analysis window used in "
         "forward transform\n    frequencies: Frequency axis from fsst()\n    freqrange: Tuple "
         "(fmin, fmax) in Hz - only reconstruct this range\n\nReturns:\n    Reconstructed signal "
-        "containing only the specified frequency range";
+        "containing only the specified frequency range\n\n"
+        "Parameters\n----------\n"
+        "spectrum : array_like of complex128 or complex64, shape (R, T)\n"
+        "    The spectrum fsst returned for this window: every row (R = floor(L/2)\n"
+        "    + 1), or the consecutive rows of a band (fsst with freqrange).\n"
+        "window : array_like of float64, shape (L,)\n"
+        "    The analysis window of the forward transform (centre sample not 0).\n"
+        "frequencies : array_like of float64, shape (R,)\n"
+        "    The rows' frequencies in Hz, as fsst returned them (strictly\n"
+        "    ascending); they tell which bins a band's rows are.\n"
+        "freqrange : (float, float)\n"
+        "    (fmin, fmax) in Hz: the rows with fmin <= frequency <= fmax are summed.\n\n"
+        "Returns\n-------\n"
+        "numpy.ndarray of float64, shape (T,)\n"
+        "    The component of the band, in the signal's units; zeros when no row\n"
+        "    lies in the band.\n\n"
+        "Raises\n------\n"
+        "ValueError\n"
+        "    As for the whole inverse, and for frequencies that do not match the\n"
+        "    rows or a band with fmin > fmax (or NaN).\n"
+        "TypeError\n"
+        "    For arguments that do not convert to these arrays.\n";
     m.def("ifsst", &ifsst_whole<SpectrumRef>, py::arg("spectrum"), py::arg("window"), whole_doc);
     m.def("ifsst", &ifsst_band<SpectrumRef>, py::arg("spectrum"), py::arg("window"),
           py::arg("frequencies"), py::arg("freqrange"), band_doc);
     m.def("ifsst", &ifsst_whole<SpectrumRefSingle>, py::arg("spectrum"), py::arg("window"),
-          "The same for a complex64 spectrum (summed in double, without a complex128 copy)");
+          "The same for a complex64 spectrum (summed in double, without a complex128 copy): "
+          "see overload 1.");
     m.def("ifsst", &ifsst_band<SpectrumRefSingle>, py::arg("spectrum"), py::arg("window"),
           py::arg("frequencies"), py::arg("freqrange"),
-          "The same for a complex64 spectrum (summed in double, without a complex128 copy)");
+          "The same for a complex64 spectrum (summed in double, without a complex128 copy): "
+          "see overload 2.");
 }
 
 }  // namespace tavi::python

@@ -258,6 +258,52 @@ def _record_times(columns: npt.NDArray[np.int64], length: int, sample_rate: floa
     return times
 
 
+def _fft_friendly(n: int) -> int:
+    """The smallest length at least `n` (>= 1) whose prime factors are all 2, 3, 5 or 7.
+
+    FFTW transforms such lengths fastest; a length with a large prime factor
+    costs about twice as much per sample.
+    """
+    if n <= 1:
+        return 1
+    best = 1 << (n - 1).bit_length()  # the next power of two
+    p7 = 1
+    while p7 < best:
+        p5 = p7
+        while p5 < best:
+            p3 = p5
+            while p3 < best:
+                # the least power of two taking p3 to n or beyond
+                candidate = p3 << max(0, (-(-n // p3) - 1).bit_length())
+                best = min(best, candidate)
+                p3 *= 3
+            p5 *= 5
+        p7 *= 7
+    return best
+
+
+def _context(first: int, last: int, length: int, before: int, after: int,
+             fft_friendly: bool) -> tuple[int, int]:
+    """The samples [start, stop) read for the columns of samples [first, last).
+
+    At least `before` samples before the block and `after` after it (fewer at
+    the record's ends). With `fft_friendly`, whose transform is one FFT of the
+    whole stretch (wsst), the stretch is widened within the record to a length
+    FFTW transforms fast, half of the extra context on each side where the
+    record allows: more context only brings the block's columns closer to the
+    whole record's. A stretch that is the whole record stays as it is.
+    """
+    start, stop = max(0, first - before), min(length, last + after)
+    if not fft_friendly:
+        return start, stop
+    target = _fft_friendly(stop - start)
+    if target > length:
+        return start, stop
+    extra = target - (stop - start)
+    right = min(length - stop, extra - min(start, extra // 2))
+    return start - (extra - right), stop + right
+
+
 class _Plan(NamedTuple):
     """Where each block's columns and samples lie."""
 
@@ -265,12 +311,13 @@ class _Plan(NamedTuple):
     block: int
     before: int  # context samples before a block
     after: int  # context samples after a block
+    fft_friendly: bool = False  # widen each block's stretch to a fast FFT length
 
     def blocks(self) -> Iterator[tuple[int, int, int, int]]:
         """(first, last, start, stop): columns of samples [first, last) read from samples [start, stop)."""
         for first in range(0, self.length, self.block):
             last = min(self.length, first + self.block)
-            yield first, last, max(0, first - self.before), min(self.length, last + self.after)
+            yield (first, last, *_context(first, last, self.length, self.before, self.after, self.fft_friendly))
 
 
 def _whole_hops(samples: int, hop: int) -> int:
@@ -397,6 +444,13 @@ def wsst(source: Any, sample_rate: float | None, wavelet: str = "amor", num_voic
     (``preserve_inverse=True``), so :func:`tavi.iwsst` of the blocks
     reconstructs the signal.
 
+    The transform of a block is one FFT of its whole stretch (block and
+    margins), so each stretch is widened within the record, by at most a few
+    per cent, to a length whose prime factors are 2, 3, 5 and 7, which FFTW
+    transforms about twice as fast as a length with a large prime factor; the
+    extra context only brings the block's columns closer to the whole
+    record's. A block size need not be chosen with the FFT in mind.
+
     Parameters
     ----------
     source, sample_rate, threshold, dtype, order, channel
@@ -425,6 +479,14 @@ def wsst(source: Any, sample_rate: float | None, wavelet: str = "amor", num_voic
     Block
         (spectrum, frequencies, times, first_column) of each block, in order;
         spectrum has shape (rows of the band, columns of the block).
+    Raises
+    ------
+    ValueError, TypeError
+        For a signal that is not 1-D and real, a band outside
+        0 .. sample_rate / 2, a margin that cannot meet `tolerance`, an
+        unknown wavelet, or an audio file that cannot be read.
+    FileNotFoundError
+        For a path that does not exist.
     """
     hop = _positive_int(hop, "hop")
     if block_size is not None:
@@ -440,7 +502,7 @@ def wsst(source: Any, sample_rate: float | None, wavelet: str = "amor", num_voic
         src.close()
         raise
     block = _whole_hops(block_size if block_size is not None else max(4 * margin, 1 << 16), hop)
-    plan = _Plan(src.length, block, margin, margin)
+    plan = _Plan(src.length, block, margin, margin, fft_friendly=True)
     return _wsst_blocks(src, plan, wavelet, num_voices, threshold,
                         dict(freqrange=band, hop=hop, dtype=dtype, order=order))
 
@@ -768,7 +830,6 @@ def picture(blocks: Iterable[Block], total_columns: int, max_columns: int = 800,
     max_rows = _positive_int(max_rows, "max_rows")
     n_cols = min(max_columns, total_columns)
     column_starts = _group_starts(total_columns, n_cols)
-    column_group = np.repeat(np.arange(n_cols), np.diff(np.append(column_starts, total_columns)))
     combine = np.maximum if reduce == "max" else np.add
     # The largest value is exact in any precision; sums of complex64 spectra
     # accumulate in double.
@@ -802,7 +863,10 @@ def picture(blocks: Iterable[Block], total_columns: int, max_columns: int = 800,
         if scratch.dtype != real or scratch.shape[0] < columns:
             scratch = np.empty((columns, rows), dtype=real)
         magnitude = np.abs(spectrum.T, out=scratch[:columns])
-        groups = column_group[first:first + columns]
+        # The column groups of this block's columns only: a table over all the
+        # record's columns would hold 8 bytes per column (1.3 GB for an hour
+        # at 44.1 kHz and hop 1).
+        groups = np.searchsorted(column_starts, np.arange(first, first + columns), side="right") - 1
         bounds = np.append(np.flatnonzero(np.diff(groups, prepend=-1)), columns)
         for start, stop in zip(bounds[:-1], bounds[1:]):
             cell = groups[start]

@@ -2,11 +2,13 @@
 
 Each function takes ``dask.array`` arrays and returns them, building a graph
 of one task per chunk and computing nothing until asked. A chunk of the
-signal is transformed with the context its columns need, taken from its
-neighbours with :func:`dask.array.overlap.overlap`: half a window for
-:func:`fsst` (so every chunk of the spectrum equals the same columns of the
-in-memory :func:`tavi.fsst` bit for bit), the margin of
-:func:`tavi.wsst_margin` for :func:`wsst`. The inverses need no context.
+signal is transformed with the context its columns need, sliced from its
+neighbours: half a window for :func:`fsst` (so every chunk of the spectrum
+equals the same columns of the in-memory :func:`tavi.fsst` bit for bit), the
+margin of :func:`tavi.wsst_margin` for :func:`wsst`, widened as
+:func:`tavi.blocks.wsst` widens it to a length FFTW transforms fast (so a
+chunk equals the block of :func:`tavi.blocks.wsst` over the same samples). The
+inverses need no context.
 
 Chunk sizes: a chunk should hold many windows (tens of thousands of samples or
 more); it must be at least as long as the context it lends its neighbours
@@ -37,6 +39,7 @@ Importing this module needs ``dask[array]`` (``pip install "tavi[dask]"``);
 from __future__ import annotations
 
 import contextlib
+import functools
 import math
 from typing import Any, Iterator
 
@@ -48,7 +51,7 @@ except ImportError as error:  # pragma: no cover - exercised only without dask
     raise ImportError('tavi.dask needs Dask: pip install "tavi[dask]"') from error
 
 import tavi as _tavi
-from tavi.blocks import _check_band, _positive_int, _record_times
+from tavi.blocks import _check_band, _context, _positive_int, _record_times
 
 __all__ = ["fsst", "ifsst", "wsst", "iwsst"]
 
@@ -99,20 +102,6 @@ def _time_chunks(x: "da.Array", hop: int, least: int) -> "da.Array":
     return x.rechunk({x.ndim - 1: tuple(plan)})
 
 
-def _overlapped(x: "da.Array", before: int, after: int) -> "da.Array":
-    """Each time chunk extended by `before` samples of its predecessor and `after` of its successor."""
-    if len(x.chunks[-1]) == 1 or (before == 0 and after == 0):
-        return x
-    depth = {x.ndim - 1: (before, after)}
-    depth.update({axis: 0 for axis in range(x.ndim - 1)})
-    return da.overlap.overlap(x, depth=depth, boundary="none")
-
-
-def _block_offsets(chunks: tuple[int, ...], before: int) -> list[int]:
-    """Where each chunk's own samples start inside its overlapped block."""
-    return [0 if i == 0 else before for i in range(len(chunks))]
-
-
 @contextlib.contextmanager
 def _limit_threads(threads: int) -> Iterator[None]:
     """OpenMP threads of the native calls made on this thread meanwhile.
@@ -125,13 +114,6 @@ def _limit_threads(threads: int) -> Iterator[None]:
         yield
     finally:
         _tavi.set_num_threads(previous)
-
-
-def _spectrum_chunks(x: "da.Array", rows: int, hop: int) -> tuple[tuple[int, ...], ...]:
-    columns = tuple(-(-c // hop) for c in x.chunks[-1])
-    if x.ndim == 1:
-        return ((rows,), columns)
-    return (x.chunks[0], (rows,), columns)
 
 
 def _axes(frequencies: np.ndarray, length: int, hop: int, sample_rate: float) -> tuple[np.ndarray, np.ndarray]:
@@ -169,6 +151,15 @@ def fsst(x: Any, sample_rate: float, window: Any, threshold: float = 1e-6, *,
         float64 (rows,), Hz.
     times : numpy.ndarray
         float64 (columns,), s.
+
+    Raises
+    ------
+    TypeError
+        For `x` that is not a Dask array of real numbers.
+    ValueError
+        For `x` of more than 2 dimensions or unknown chunk sizes, and, from
+        the call that checks the arguments at once, what :func:`tavi.fsst`
+        refuses (a bad window, sample rate, threshold, band, dtype or order).
     """
     x = _signal(x)
     window = _concrete(window, "window")
@@ -192,23 +183,37 @@ def fsst(x: Any, sample_rate: float, window: Any, threshold: float = 1e-6, *,
 
 
 def _lazy_transform(x: "da.Array", one: Any, rows: int, dtype: np.dtype, hop: int, before: int, after: int,
-                    threads: int) -> "da.Array":
-    """The spectrum of every chunk of `x`, each transformed with its context by `one(row, columns)`."""
-    x = _time_chunks(x, hop, max(before, after, 1))
-    chunks = x.chunks[-1]
-    offsets = _block_offsets(chunks, before)
+                    threads: int, fft_friendly: bool = False) -> "da.Array":
+    """The spectrum of every chunk of `x`, each transformed with its context by `one(row, columns)`.
 
-    def transform(block: np.ndarray, block_id: tuple[int, ...] | None = None) -> np.ndarray:
-        i = block_id[-1]
-        columns = (offsets[i], offsets[i] + chunks[i])
+    Each chunk reads the stretch of samples that :func:`tavi.blocks` reads for
+    a block of the same samples (the same context, the same widening to a fast
+    FFT length), so a chunk equals that block bit for bit.
+    """
+    x = _time_chunks(x, hop, max(before, after, 1))
+    axis = x.ndim - 1
+    length = x.shape[-1]
+
+    def transform(block: np.ndarray, columns: tuple[int, int]) -> np.ndarray:
         with _limit_threads(threads):
             if block.ndim == 1:
                 return one(block, columns)
             return np.stack([one(row, columns) for row in block])
 
-    return da.map_blocks(transform, _overlapped(x, before, after), dtype=dtype,
-                         chunks=_spectrum_chunks(x, rows, hop), new_axis=x.ndim - 1,
-                         meta=np.empty((0,) * (x.ndim + 1), dtype))
+    pieces = []
+    first = 0
+    for size in x.chunks[-1]:
+        last = first + size
+        start, stop = _context(first, last, length, before, after, fft_friendly)
+        stretch = x[..., start:stop]
+        if len(stretch.chunks[-1]) > 1:
+            stretch = stretch.rechunk({axis: -1})
+        chunks = ((rows,), (-(-size // hop),))
+        pieces.append(da.map_blocks(functools.partial(transform, columns=(first - start, last - start)), stretch,
+                                    dtype=dtype, chunks=x.chunks[:-1] + chunks, new_axis=axis,
+                                    meta=np.empty((0,) * (x.ndim + 1), dtype)))
+        first = last
+    return pieces[0] if len(pieces) == 1 else da.concatenate(pieces, axis=axis + 1)
 
 
 def ifsst(spectrum: Any, window: Any, frequencies: Any = None,
@@ -232,6 +237,14 @@ def ifsst(spectrum: Any, window: Any, frequencies: Any = None,
     -------
     dask.array.Array
         float64 (columns,) or (recordings, columns).
+    Raises
+    ------
+    TypeError
+        For a spectrum that is not a complex Dask array, or `frequencies`
+        and `freqrange` given one without the other.
+    ValueError
+        For a spectrum of other than 2 or 3 dimensions; each task raises
+        what :func:`tavi.ifsst` refuses when the result is computed.
     """
     spectrum = _spectrum(spectrum)
     window = _concrete(window, "window")
@@ -286,6 +299,15 @@ def wsst(x: Any, sample_rate: float, *, wavelet: str = "amor", num_voices: int =
         float64 (rows,), Hz.
     times : numpy.ndarray
         float64 (columns,), s.
+
+    Raises
+    ------
+    TypeError
+        For `x` that is not a Dask array of real numbers.
+    ValueError
+        For `x` of more than 2 dimensions or unknown chunk sizes, a band
+        holding no row, and what :func:`tavi.wsst` and
+        :func:`tavi.wsst_margin` refuse.
     """
     x = _signal(x)
     hop = _positive_int(hop, "hop")
@@ -307,7 +329,8 @@ def wsst(x: Any, sample_rate: float, *, wavelet: str = "amor", num_voices: int =
                           dtype=dtype, columns=columns, preserve_inverse=True, order=order,
                           record_length=length)[0]
 
-    spectrum = _lazy_transform(x, one, frequencies.shape[0], probe.dtype, hop, margin, margin, threads)
+    spectrum = _lazy_transform(x, one, frequencies.shape[0], probe.dtype, hop, margin, margin, threads,
+                               fft_friendly=True)
     return (spectrum, *_axes(frequencies, length, hop, sample_rate))
 
 
@@ -334,6 +357,14 @@ def iwsst(spectrum: Any, frequencies: Any, freqrange: tuple[float, float] | None
     dask.array.Array
         The signal (or the band's component), float64, one value per
         column: (columns,), or (recordings, columns) for a batch.
+    Raises
+    ------
+    TypeError
+        For a spectrum that is not a complex Dask array.
+    ValueError
+        For a spectrum of other than 2 or 3 dimensions, or `frequencies` not
+        1-D; each task raises what :func:`tavi.iwsst` refuses when the
+        result is computed.
     """
     spectrum = _spectrum(spectrum)
     frequencies = _concrete(frequencies, "frequencies")

@@ -42,7 +42,9 @@ def test_ifsst_overloads_doc():
         "Inverse FSST: reconstruct signal from synchrosqueezed spectrum\n\nArgs:\n"
         "    spectrum: Synchrosqueezed spectrum from fsst()\n"
         "    window: Analysis window used in forward transform\n\nReturns:\n"
-        "    Reconstructed signal\n\n"
+        "    Reconstructed signal\n\nParameters\n----------\n"
+    )
+    assert (
         f"2. ifsst(spectrum: {SPECTRUM}, window: {VECTOR}, frequencies: {VECTOR}, "
         "freqrange: tuple[typing.SupportsFloat, typing.SupportsFloat]) -> "
         f"{VECTOR}\n\n"
@@ -51,9 +53,12 @@ def test_ifsst_overloads_doc():
         "    window: Analysis window used in forward transform\n"
         "    frequencies: Frequency axis from fsst()\n"
         "    freqrange: Tuple (fmin, fmax) in Hz - only reconstruct this range\n\nReturns:\n"
-        "    Reconstructed signal containing only the specified frequency range\n\n"
-        f"3. ifsst(spectrum: {SPECTRUM.replace('complex128', 'complex64')}, window: {VECTOR}) -> {VECTOR}"
-    )
+        "    Reconstructed signal containing only the specified frequency range\n\nParameters\n----------\n"
+    ) in tavi.ifsst.__doc__
+    assert (
+        "\n\n3. ifsst(spectrum: "
+        f"{SPECTRUM.replace('complex128', 'complex64')}, window: {VECTOR}) -> {VECTOR}"
+    ) in tavi.ifsst.__doc__
 
 
 # ---------------------------------------------------------------- results

@@ -196,26 +196,40 @@ WSST_DOC = (
     "    threshold: Numerical stability threshold (default 1e-6)\n\n"
     "Returns:\n    Tuple of (spectrum, frequencies, times)\n"
 )
-WAVELET_LINE = "    wavelet: Wavelet passed to wsst() - 'amor' (analytic Morlet, default), 'bump'\n"
-IWSST_DOC = (
-    "iwsst(*args, **kwargs)\nOverloaded function.\n\n"
-    f"1. iwsst(spectrum: {ARRAY_C}, frequencies: {ARRAY_F}, wavelet: str = 'amor') -> {ARRAY_F}\n\n"
+IWSST_TEXTS = (
     "Inverse WSST: reconstruct signal from synchrosqueezed spectrum\n\nArgs:\n"
     "    spectrum: Synchrosqueezed spectrum from wsst()\n    frequencies: Frequency axis from wsst()\n"
-    + WAVELET_LINE + "\nReturns:\n    Reconstructed signal\n\n"
-    f"2. iwsst(spectrum: {ARRAY_C}, frequencies: {ARRAY_F}, "
-    f"freqrange: tuple[typing.SupportsFloat, typing.SupportsFloat], wavelet: str = 'amor') -> {ARRAY_F}\n\n"
+    "\nReturns:\n    Reconstructed signal",
     "Inverse WSST with frequency range: reconstruct only specified frequency range\n\nArgs:\n"
     "    spectrum: Synchrosqueezed spectrum from wsst()\n    frequencies: Frequency axis from wsst()\n"
     "    freqrange: Tuple (fmin, fmax) in Hz - only reconstruct this range\n"
-    + WAVELET_LINE + "\nReturns:\n    Reconstructed signal containing only the specified frequency range\n"
+    "\nReturns:\n    Reconstructed signal containing only the specified frequency range",
 )
+IWSST_SIGNATURES = (
+    f"1. iwsst(spectrum: {ARRAY_C}, frequencies: {ARRAY_F}, wavelet: str = 'amor') -> {ARRAY_F}",
+    f"2. iwsst(spectrum: {ARRAY_C}, frequencies: {ARRAY_F}, "
+    f"freqrange: tuple[typing.SupportsFloat, typing.SupportsFloat], wavelet: str = 'amor') -> {ARRAY_F}",
+)
+NUMPY_SECTIONS = ("Parameters\n----------\n", "Returns\n-------\n", "Raises\n------\n")
 
 
 def test_docstrings():
-    # The keyword-only options are documented after the established text.
-    assert tavi.wsst.__doc__.startswith(WSST_DOC + "\nKeyword-only options\n")
-    assert tavi.iwsst.__doc__ == IWSST_DOC
+    # The established texts come first, then the NumPy-style sections, which
+    # name every parameter.
+    assert tavi.wsst.__doc__.startswith(WSST_DOC + "\nParameters\n----------\n")
+    assert "\nKeyword-only options\n" in tavi.wsst.__doc__
+    doc = tavi.iwsst.__doc__
+    assert doc.startswith("iwsst(*args, **kwargs)\nOverloaded function.\n\n" + IWSST_SIGNATURES[0])
+    for signature, text in zip(IWSST_SIGNATURES, IWSST_TEXTS):
+        assert f"{signature}\n\n{text}\n\nParameters\n----------\n" in doc
+    assert all(doc.count(section) == 2 for section in NUMPY_SECTIONS)
+    for function, names in ((tavi.wsst, ("signal", "sample_rate", "wavelet", "num_voices", "threshold",
+                                         "preserve_inverse", "freqrange", "hop", "dtype", "columns", "order",
+                                         "record_length")),
+                            (tavi.wsst_margin, ("lowest_frequency", "sample_rate", "wavelet", "tolerance"))):
+        assert all(section in function.__doc__ for section in NUMPY_SECTIONS)
+        for name in names:
+            assert f"\n{name} : " in function.__doc__, name
 
 
 @pytest.mark.parametrize("name, shown", [("AMOR", "AMOR"), ("Morlet", "Morlet"), ("amor ", "amor "),

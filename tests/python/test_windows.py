@@ -123,4 +123,8 @@ def test_results_are_new_writeable_arrays():
      "Gaussian window\n\nArgs:\n    length: Window length\n    sigma: Standard deviation (default length/6)\n\nReturns:\n    Window array"),
 ])
 def test_docstrings(name, signature, text):
-    assert getattr(windows, name).__doc__ == f"{signature}\n\n{text}\n"
+    # The established text first, then the NumPy-style sections.
+    doc = getattr(windows, name).__doc__
+    assert doc.startswith(f"{signature}\n\n{text}\n\nParameters\n----------\nlength : int\n")
+    for section in ("Returns\n-------\nnumpy.ndarray of float64, shape (N,)\n", "Raises\n------\n"):
+        assert section in doc
