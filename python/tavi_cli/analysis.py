@@ -631,9 +631,20 @@ def ridge_table(job: Job, signal: ChannelView, sample_rate: float, start_time: f
     rows = frequency_range if job.method == "wsst" else None
     spectrum, frequencies, times = whole_spectrum(job, signal, sample_rate, settings, threshold, rows, np.complex64)
     with library_errors("ridges"):
-        found, ridge_frequencies = tavi.ridges(spectrum, frequencies, count, freqrange=frequency_range)
+        found, ridge_frequencies = tavi.ridges(spectrum, frequencies, count, freqrange=frequency_range,
+                                               smoothing=ridge_smoothing(job, settings))
     amplitudes = mode_amplitudes(job.method, spectrum, frequencies, found, halfwidth, settings)
     return RidgeTable(start_time + times, ridge_frequencies, amplitudes)
+
+
+def ridge_smoothing(job: Job, settings: Settings) -> tuple[int, int] | None:
+    """The ridge search's box on a hop-thinned wavelet spectrum: the default
+    (2 round(V / 16) + 1 rows by 65 columns at V voices) with its columns
+    counted in samples, so a thinned spectrum is smoothed over the same time;
+    None (the library's default) for Fourier spectra and hop 1."""
+    if job.method != "wsst" or job.hop == 1:
+        return None
+    return 2 * round(settings.voices / 16) + 1, max(1, 65 // job.hop) | 1
 
 
 def extract_ridge(job: Job, recording: Recording, first: int, last: int, channels: Sequence[int],

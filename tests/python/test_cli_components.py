@@ -264,3 +264,17 @@ def test_bad_component_options_say_why_in_one_line(cli, tmp_path, capsys, argume
     assert status in (1, 2)
     assert words in errors[-1]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.npy"]
+
+
+@pytest.mark.parametrize("method, hop, voices, box", [
+    ("fsst", 4, 32, None),         # the library's default: the cells' own energies
+    ("wsst", 1, 32, None),         # the library's default box, (5, 65)
+    ("wsst", 4, 32, (5, 17)),      # 65 samples of columns: 16 columns, made odd
+    ("wsst", 2, 48, (7, 33)),
+    ("wsst", 100, 32, (5, 1)),
+])
+def test_ridge_box_spans_the_same_time_on_thinned_spectra(cli, method, hop, voices, box):
+    analysis = cli[1]
+    job = analysis.Job(method, 1000, 100, hop, 1000, False)
+    settings = analysis.Settings(window=analysis.WindowSpec("hann", 256), voices=voices)
+    assert analysis.ridge_smoothing(job, settings) == box
