@@ -462,16 +462,35 @@ inline double instantaneous_frequency(const cdouble& w, const cdouble& d, double
 // order's. Everything is divided by W first (ratios of the five, which
 // neither overflow nor depend on the amplitude); a vanishing denominator or
 // a non-finite result falls back to the first-order estimate.
+// The two quotients are written out (conj(z) / |z|^2): the library's complex
+// division guards against overflow at a cost that dominated the estimate.
+// 1 / w is taken of w scaled by a power of two (exact), so that |w|^2 stays
+// in range at any amplitude; the denominator's modulus is at least 1e-8.
 inline double second_order_frequency(const cdouble& w, const cdouble& d, const cdouble& dd,
                                      const cdouble& wt, const cdouble& dtw, double first) {
-    const cdouble inv = 1.0 / w;
+    const double big = std::max(std::abs(w.real()), std::abs(w.imag()));
+    if (!(big > 0.0) || !std::isfinite(big)) return first;
+    cdouble inv;  // 1 / w
+    if (!needs_scaling(big)) {
+        const double scale = 1.0 / (w.real() * w.real() + w.imag() * w.imag());
+        inv = cdouble(w.real() * scale, -w.imag() * scale);
+    } else {
+        const int shift = binary_exponent(big);
+        const double re = std::ldexp(w.real(), -shift);
+        const double im = std::ldexp(w.imag(), -shift);
+        const double scale = std::ldexp(1.0 / (re * re + im * im), -shift);
+        inv = cdouble(re * scale, -im * scale);
+    }
     const cdouble dn = d * inv;
     const cdouble wtn = wt * inv;
     const cdouble den = 1.0 + dtw * inv - wtn * dn;
-    if (!(std::norm(den) > 1e-16)) return first;
-    const cdouble minus_i(0.0, -1.0);
-    const cdouble rate = minus_i * (dd * inv - dn * dn) / den;
-    const double e = (minus_i * dn - rate * wtn).real() / kTwoPi;
+    const double den_norm = std::norm(den);
+    if (!(den_norm > 1e-16)) return first;
+    const cdouble num = dd * inv - dn * dn;
+    // rate = -i num / den
+    const cdouble quotient = num * std::conj(den) * (1.0 / den_norm);
+    const cdouble rate(quotient.imag(), -quotient.real());
+    const double e = (cdouble(dn.imag(), -dn.real()) - rate * wtn).real() / kTwoPi;
     return std::isfinite(e) ? std::max(e, 0.0) : first;
 }
 

@@ -293,6 +293,12 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
         for (Index t = next; t < std::min(block.columns, next + kTile); t += Index{64 / sizeof(Value)}) {
             prefetch<0>(w_row + t);
             prefetch<0>(d_row + t);
+            if constexpr (Second) {
+                const Index at = r * block.stride + t;
+                prefetch<0>(block.dd.data() + at);
+                prefetch<0>(block.wt.data() + at);
+                prefetch<0>(block.dtw.data() + at);
+            }
         }
         return found;
     };
