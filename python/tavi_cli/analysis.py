@@ -482,7 +482,10 @@ def picture_grid(job: Job, title: str, signal: ChannelView, sample_rate: float, 
     with timed(job, job.method) as advance:
         def walk() -> Iterator[tavi.blocks.Block]:
             nonlocal frequencies, kept
-            for block in spectrum_blocks(job, signal, sample_rate, settings, threshold, frequency_range):
+            # A picture needs no more than single precision, which halves the
+            # memory the reduction reads and lets the transform compute in float.
+            for block in spectrum_blocks(job, signal, sample_rate, settings, threshold, frequency_range,
+                                         np.complex64):
                 if kept is None:
                     frequencies = block.frequencies
                     kept = np.empty((len(frequencies), job.columns), np.complex64, order="F") if ridges else None

@@ -121,13 +121,15 @@ def test_picture_is_the_largest_magnitude_of_the_rows_and_columns_asked_for(cli,
                                                                               fmax):
     images, _ = draw(cli, tmp_path, "--method", "fsst", "--hop", hop, "--fmin", fmin, "--fmax", fmax)
     signal = two_tones()[0]
-    spectrum, frequencies, _ = tavi.fsst(signal, RATE, tavi.windows.hann(WINDOW), threshold(signal))
+    # Pictures are computed in single precision.
+    spectrum, frequencies, _ = tavi.fsst(signal, RATE, tavi.windows.hann(WINDOW), threshold(signal),
+                                         dtype=np.complex64)
     rows = (frequencies >= fmin) & (frequencies <= fmax)
     magnitude = np.abs(spectrum[rows, ::hop])
     image = images[0]
     assert image.magnitude.shape == (rows.sum(), min(magnitude.shape[1], 1200))
     # Cells of one column each: the image is the thinned spectrum's magnitude, every block alike.
-    assert np.allclose(image.magnitude, magnitude, rtol=0, atol=1e-12 * magnitude.max())
+    assert np.allclose(image.magnitude, magnitude, rtol=0, atol=1e-6 * magnitude.max())
     assert image.frequency_edges[0] < frequencies[rows][0] < frequencies[rows][-1] < image.frequency_edges[-1]
 
 
