@@ -188,7 +188,9 @@ inline constexpr std::size_t kWsstBlockBytes = std::size_t{48} << 20;
 
 // As wsst, with the blocks of scales held within about block_bytes (but at
 // least one scale per OpenMP thread): the memory the call needs beyond its
-// result. Any value gives the same result.
+// result (the second-order estimate holds three more transforms per scale in
+// them). Where a few scales fit the processor's cache the blocks are smaller,
+// which is faster. Any value gives the same result.
 WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_rate,
                 WaveletType wavelet, int num_voices, double threshold, std::size_t block_bytes);
 WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_rate,

@@ -114,23 +114,37 @@ namespace {
 // the thread count of scales (at least one per thread), the transform and its
 // derivative within block_bytes where that allows one scale per thread. In
 // float each row keeps its unscale factors (see detail::narrow).
+//
+// Every block is one more pass of the squeeze over the spectrum, but a block
+// that stays in the cache between its transforms and its squeeze is read back
+// far faster than one that does not: where a block of one scale per thread
+// takes at most kCacheBlockLimit, the blocks hold about kCacheBlockBytes
+// (measured on 2 threads, N = 2^11 .. 2^17: 11-24 % faster than 48 MB
+// blocks); where it does not (long signals, whose scales are megabytes each),
+// fewer passes win and the blocks fill block_bytes. The weighted squeeze's
+// `riders` (its scales past Nyquist, a few per cent of the grid) share the
+// blocks that the grid's scales alone would make.
+constexpr std::size_t kCacheBlockBytes = std::size_t{8} << 20;
+constexpr std::size_t kCacheBlockLimit = std::size_t{12} << 20;
+
 template <class Sample>
 struct ScaleBlocks {
     using Value = std::complex<Sample>;
     static constexpr Index kAlign = 128 / sizeof(Value);
 
-    ScaleBlocks(Index n, Index count, std::size_t block_bytes, bool second)
+    ScaleBlocks(Index n, Index count, Index riders, std::size_t block_bytes, bool second)
         : columns(n), stride((n + kAlign - 1) / kAlign * kAlign) {
         const auto threads = static_cast<Index>(std::max(1, omp_get_max_threads()));
         const auto row_bytes = static_cast<std::size_t>((second ? 5 : 2) * stride) * sizeof(Value);
+        const std::size_t budget = static_cast<std::size_t>(threads) * row_bytes <= kCacheBlockLimit
+                                       ? std::min(block_bytes, kCacheBlockBytes)
+                                       : block_bytes;
+        const Index own = std::max<Index>(1, count - std::clamp<Index>(riders, 0, count));
         const auto fitting = std::max<Index>(
-            1, static_cast<Index>(std::min<std::size_t>(block_bytes / row_bytes, count)));
-        // Every block is one more pass of the squeeze over the spectrum, so
-        // the scales are split into blocks of equal size, allowing each up to
-        // an eighth more than fits rather than a last small block (the
-        // weighted squeeze's few scales past Nyquist would otherwise add a
-        // whole pass).
-        const Index blocks = std::max<Index>(1, (8 * count + 9 * fitting - 1) / (9 * fitting));
+            1, static_cast<Index>(std::min<std::size_t>(budget / row_bytes, own)));
+        // The scales are split into blocks of equal size, allowing each up to
+        // an eighth more than fits rather than a last small block.
+        const Index blocks = std::max<Index>(1, (8 * own + 9 * fitting - 1) / (9 * fitting));
         const Index even = (count + blocks - 1) / blocks;
         rows = std::min(std::max((even + threads - 1) / threads * threads, threads), count);
         w = FftwBuffer<Value>(static_cast<std::size_t>(rows * stride));
@@ -341,15 +355,16 @@ SqueezeStats squeeze_stats(const std::vector<TileStats>& tiles, int energy_expon
 // one cell). Blocks run in ascending scale order and each cell takes its
 // scales in ascending order, so every bin sums its coefficients in the order
 // of wsst_synchrosqueeze. `scales` are entries offset.. of the weighted
-// squeeze's scales. Sample is the precision of the transforms (the
-// transform's plan must be of it).
+// squeeze's scales, whose first `riders` are those past Nyquist. Sample is
+// the precision of the transforms (the transform's plan must be of it).
 template <class Sample, class Out>
 SqueezeStats squeeze_blocks(const ScaleTransform& transform, const Eigen::VectorXd& scales,
-                            Index offset, const Squeeze& squeeze, Index columns, Index rows_out,
+                            Index offset, Index riders, const Squeeze& squeeze, Index columns, Index rows_out,
                             Out* out, std::size_t block_bytes, int energy_exponent) {
     const Index n = transform.n;
     const Index computed = scales.size();
-    ScaleBlocks<Sample> block(n, std::max<Index>(computed, 1), block_bytes, squeeze.second);
+    ScaleBlocks<Sample> block(n, std::max<Index>(computed, 1), std::max<Index>(0, riders - offset),
+                              block_bytes, squeeze.second);
     const Index tiles = (columns + kTile - 1) / kTile;
     std::vector<TileStats> tile_stats(static_cast<std::size_t>(tiles));
     WorkerErrors errors;
@@ -579,14 +594,14 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
                           transform.inv_n, std::ldexp(1.0, -energy_exponent), first_bin,
                           last_bin, column0, hop, options.order == 2};
     if (options.single_precision) {
-        result.stats = squeeze_blocks<float>(transform, all.segment(a0, computed), a0, squeeze, columns,
+        result.stats = squeeze_blocks<float>(transform, all.segment(a0, computed), a0, extra, squeeze, columns,
                                              rows_out, result.spectrum_single.data(), block_bytes,
                                              energy_exponent);
         if (may_exceed_float(transform, all[all.size() - 1], computed)) {
             check_float_range(result.spectrum_single);
         }
     } else {
-        result.stats = squeeze_blocks<double>(transform, all.segment(a0, computed), a0, squeeze, columns,
+        result.stats = squeeze_blocks<double>(transform, all.segment(a0, computed), a0, extra, squeeze, columns,
                                               rows_out, result.spectrum.data(), block_bytes,
                                               energy_exponent);
     }
