@@ -149,15 +149,17 @@ def test_linear_chirp(wavelet, n):
 
 @pytest.mark.parametrize("n", LENGTHS)
 @pytest.mark.parametrize("wavelet", WAVELETS)
-@pytest.mark.parametrize("seed", [1, 2])
+@pytest.mark.parametrize("seed", [1, 2, 3, 4])
 def test_white_noise(wavelet, n, seed):
     """Compared with the noise less its content below the axis's lowest
     frequency (the record's mean and first DFT bin), which the wavelets, zero
-    at 0 Hz and centred no lower than two cycles per record, cannot see."""
+    at 0 Hz and centred no lower than two cycles per record, cannot see. The
+    lowest row lies on the DFT bin of two cycles per record, which the inverse
+    returns: the comparison keeps it, whichever way f[0] rounds."""
     x = np.random.default_rng(seed).standard_normal(n)
     _, f, y = weighted_inverse(x, wavelet)
     X = np.fft.rfft(x)
-    X[np.fft.rfftfreq(n, 1 / FS) < f[0]] = 0
+    X[np.fft.rfftfreq(n, 1 / FS) < f[0] * (1 - 1e-9)] = 0
     reachable = np.fft.irfft(X, n)
     m = middle(n)
     assert relative_error(y[m], reachable[m]) <= 0.03
