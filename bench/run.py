@@ -13,7 +13,9 @@ subprocess per measurement, so every contender gets the same threads):
   - the memory one call adds (growth of the resident-set high-water mark in
     the fresh subprocess), relative to the size of its result;
   - the cost of the first call of a program at a new length (planning), as
-    the first call's time less the median of the following calls.
+    the first call's time less the median of the following calls (after the
+    process has touched as much memory as the result will take, see
+    measure_calls).
 
 Every timing is the median of --repeat calls after the first. The headline is
 a ratio; times appear in the detail column only. The machine's processor and
@@ -87,13 +89,26 @@ def rss_kib(field):
     raise RuntimeError(field)
 
 
+# More than the largest result measured (wsst, 448 x 65,536 complex128: 470 MB).
+PREFAULT_BYTES = 1 << 29
+
+
 def measure_calls(call, warm_up, repeat):
     """First call (time and memory it adds), then the median of `repeat` more.
 
     warm_up runs first on a different, small size, so that one-off costs that
     are not about this length (imports, JIT compilation) stay out; the first
-    call of the measured length still plans its FFTs."""
+    call of the measured length still plans its FFTs. Then the process
+    touches and frees PREFAULT_BYTES: a virtual machine hands its guest memory
+    that the guest has not used lately only on the first touch, slowly (on
+    the machine of bench/README.md, after a memory-heavy run, up to 2.5 s for
+    the first call's 258 MB result where planning took well under 0.5 s), and
+    that cost belongs to the machine, not to the first call's planning."""
+    import numpy as np
+
     warm_up()
+    prefault = np.ones(PREFAULT_BYTES // 8)
+    del prefault
     with open("/proc/self/clear_refs", "w") as f:  # resets the high-water mark
         f.write("5")
     before = rss_kib("VmRSS")
