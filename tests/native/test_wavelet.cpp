@@ -659,6 +659,52 @@ TEST(WsstOptionsTest, PreserveInverseRoundTripOfATone) {
     }
 }
 
+// The blocks of scales change only what is held at once: every option's
+// spectrum is the same bit for bit whatever the block size (one scale per
+// thread, a few blocks, the default, which follows the cache) and thread count.
+// The weighted squeeze's scales past Nyquist share the grid's blocks, and the
+// second order holds five transforms per scale in them.
+struct BlockCase {
+    const char* name;
+    bool weighted;
+    int order;
+    bool single;
+};
+
+class WsstBlocks : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(WsstBlocks, SpectrumDoesNotDependOnTheBlocks) {
+    const BlockCase c = GetParam();
+    const VectorXd x = tone(3001, 0.13) + 0.3 * noise(3001, 11);
+    tavi::WsstOptions options;
+    options.preserve_inverse = c.weighted;
+    options.order = c.order;
+    options.single_precision = c.single;
+    const tavi::WsstResult reference = tavi::wsst(x, 500.0, WaveletType::Bump, 24, 1e-6, options);
+    const int before = omp_get_max_threads();
+    for (int threads : {1, 2, 3}) {
+        omp_set_num_threads(threads);
+        for (std::size_t bytes : {std::size_t{0}, std::size_t{150000}, std::size_t{1} << 20,
+                                  tavi::kWsstBlockBytes}) {
+            const tavi::WsstResult r = tavi::wsst(x, 500.0, WaveletType::Bump, 24, 1e-6, options, bytes);
+            if (c.single) {
+                EXPECT_TRUE(r.spectrum_single == reference.spectrum_single) << threads << " threads, " << bytes;
+            } else {
+                EXPECT_TRUE(r.spectrum == reference.spectrum) << threads << " threads, " << bytes;
+            }
+        }
+    }
+    omp_set_num_threads(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wsst, WsstBlocks,
+                         ::testing::Values(BlockCase{"plain", false, 1, false},
+                                           BlockCase{"weighted", true, 1, false},
+                                           BlockCase{"order2", false, 2, false},
+                                           BlockCase{"weighted_order2", true, 2, false},
+                                           BlockCase{"weighted_single", true, 1, true}),
+                         [](const ::testing::TestParamInfo<BlockCase>& info) { return info.param.name; });
+
 std::atomic<int> interrupt_calls{0};
 bool interrupt_after_a_few_calls() { return ++interrupt_calls > 2; }
 
