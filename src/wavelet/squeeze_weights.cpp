@@ -39,10 +39,15 @@
 // squeeze therefore also transforms the scales that continue the grid past
 // Nyquist until the smallest one's response at Nyquist reaches u = w0 - 1.5
 // (Morlet; 93 % of the response covered there) or the bump's support edge
-// mu - 1 (all of it): 14 and 11 scales for 32 voices. Their cells, whose
-// estimates lie at or below Nyquist, are squeezed into the axis like any
-// other, the sums above run over them too, and N stays within a few percent
-// of its middle value up to Nyquist. The transform already halves the
+// mu - 1 (all of it). Their cells, whose estimates lie at or below Nyquist,
+// are squeezed into the axis like any other, the sums above run over them
+// too, and N stays within a few percent of its middle value up to Nyquist.
+// They are spaced three steps of the grid apart, each weighted three times
+// (5 and 4 scales for 32 voices, where every step would take 14 and 11): the
+// response is a smooth function of log scale, so the coarser rectangle rule
+// covers it as well, and N, computed from these very sums, keeps a tone
+// exact. White noise then returns within 1.1 % (Morlet) and 0.75 % (bump)
+// against 1.0 % and 0.05 % with every step, for a third of the transforms. The transform already halves the
 // Nyquist bin of the signal's spectrum, so (-1)^t needs nothing more.
 //
 // iwsst weighs bin k by q_k = C g_k / sqrt(f_k) I / I_k (its documented
@@ -70,6 +75,10 @@ namespace tavi::detail {
 namespace {
 
 constexpr int kNodes = 4;
+
+// The scales past Nyquist are spaced this many steps of the grid apart, and
+// each stands for that many (its weight is stride times its r_j); see above.
+constexpr double kPastNyquistStride = 3.0;
 
 // Chebyshev nodes x_m = cos((2m + 1) pi / 8) of [-1, 1], and the matrix that
 // turns values at them into the coefficients of the interpolating cubic.
@@ -101,11 +110,11 @@ Eigen::VectorXd squeeze_scales(const Eigen::VectorXd& grid, WaveletType wavelet)
     if (count < 2) return grid;
     const double centre = wavelet_omega0(wavelet);
     const double reach = wavelet == WaveletType::Bump ? 1.0 : 1.5;
-    const double h = log_step(grid);
-    const auto extra = static_cast<Index>(std::ceil(std::log(centre / (centre - reach)) / h));
+    const double step = kPastNyquistStride * log_step(grid);
+    const auto extra = static_cast<Index>(std::ceil(std::log(centre / (centre - reach)) / step));
     Eigen::VectorXd scales(count + extra);
     for (Index i = 0; i < extra; ++i) {
-        scales[i] = grid[0] * std::exp(-static_cast<double>(extra - i) * h);
+        scales[i] = grid[0] * std::exp(-static_cast<double>(extra - i) * step);
     }
     scales.tail(count) = grid;
     return scales;
@@ -117,10 +126,11 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
     const Index total = count + extra;
     const double centre = wavelet_omega0(wavelet);
     const double h = log_step(bins);
+    const double stride = kPastNyquistStride;
     row_.resize(static_cast<std::size_t>(total));
     for (Index i = 0; i < extra; ++i) {
         row_[static_cast<std::size_t>(i)] =
-            std::sqrt(bins[count - 1] * std::exp(static_cast<double>(extra - i) * h));
+            stride * std::sqrt(bins[count - 1] * std::exp(static_cast<double>(extra - i) * stride * h));
     }
     for (Index i = 0; i < count; ++i) row_[static_cast<std::size_t>(extra + i)] = std::sqrt(bins[count - 1 - i]);
     cubic_.resize(static_cast<std::size_t>(count));
@@ -138,9 +148,11 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
 
     // The bins are geometric, f_k = f_0 e^(k h), so the cell of nearest-bin
     // estimates of bin k spans e / f_k in [(1 + e^-h) / 2, (1 + e^h) / 2] for
-    // every k, and at e = rho f_k the sum over the scales j (bin F - 1 - j)
-    // is sum over d = k - F + 1 .. k of psi(w0 rho e^(d h)): a window of one
-    // sequence per node, summed by differences of its running sums.
+    // every k, and at e = rho f_k the sum over the grid's scales j (bin
+    // F - 1 - j) is sum over d = k - F + 1 .. k of psi(w0 rho e^(d h)): a
+    // window of one sequence per node, summed by differences of its running
+    // sums. The scales past Nyquist add stride psi(w0 rho e^(d h)) at
+    // d = k - F + 1 - m stride, m = 1 .. extra.
     static const ChebyshevCubic cheb;
     const double low = (1.0 + std::exp(-h)) * 0.5;
     const double high = (1.0 + std::exp(h)) * 0.5;
@@ -149,18 +161,22 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
     offset_ = middle / half;
     const double tone_gain = 0.5 * std::sqrt(centre / kTwoPi);
     Eigen::Matrix<double, Eigen::Dynamic, kNodes> sums(rows, kNodes);
-    std::vector<double> running(static_cast<std::size_t>(total + count));
+    std::vector<double> running(static_cast<std::size_t>(2 * count));
     for (int m = 0; m < kNodes; ++m) {
         const double rho = middle + cheb.nodes[m] * half;
+        const auto response = [&](double d) { return mother_wavelet(wavelet, centre * rho * std::exp(d * h), centre); };
         running[0] = 0.0;
-        for (Index d = -(total - 1); d <= count - 1; ++d) {
-            const double u = centre * rho * std::exp(static_cast<double>(d) * h);
-            const auto at = static_cast<std::size_t>(d + total);
-            running[at] = running[at - 1] + mother_wavelet(wavelet, u, centre);
+        for (Index d = -(count - 1); d <= count - 1; ++d) {
+            const auto at = static_cast<std::size_t>(d + count);
+            running[at] = running[at - 1] + response(static_cast<double>(d));
         }
         for (Index r = 0; r < rows; ++r) {
-            const auto k = static_cast<std::size_t>(first + r);
-            sums(r, m) = running[k + static_cast<std::size_t>(total)] - running[k];
+            const Index k = first + r;
+            double sum = running[static_cast<std::size_t>(k + count)] - running[static_cast<std::size_t>(k)];
+            for (Index past = 1; past <= extra; ++past) {
+                sum += stride * response(static_cast<double>(k - count + 1) - static_cast<double>(past) * stride);
+            }
+            sums(r, m) = sum;
         }
     }
     q_.assign(static_cast<std::size_t>(count), 1.0);

@@ -328,9 +328,9 @@ Eigen::VectorXd inverse_weights(const Eigen::Ref<const Eigen::VectorXd>& frequen
                                 Index last, WaveletType wavelet);
 
 // The scales the weighted squeeze transforms: the grid (ascending), preceded
-// by the scales that continue it past Nyquist until the smallest one's
-// response at Nyquist reaches 1.5 below the Morlet's centre (the bump: its
-// support's lower edge).
+// by the scales that continue it past Nyquist, three steps of the grid
+// apart, until the smallest one's response at Nyquist reaches 1.5 below the
+// Morlet's centre (the bump: its support's lower edge).
 Eigen::VectorXd squeeze_scales(const Eigen::VectorXd& grid, WaveletType wavelet);
 
 // Reach in time, in units of the scale, beyond which the wavelet's envelope
