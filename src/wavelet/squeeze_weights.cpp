@@ -201,12 +201,14 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
         for (int j = 0; j < kNodes; ++j) c.p[j] = p[j];
         // Over x in [-1, 1] the cubic departs from p[0] by at most
         // |p1| + |p2| + |p3|. Where that is below 1e-7 of it, the constant is
-        // used and the cells skip the cubic: the middle of the Morlet's axis,
-        // where the scales cover the whole response and N changes only by
-        // psi(0)'s 1e-8 per unit of ln u. The bump's sum over the scales
-        // ripples by 5e-4 with the period of the grid (at 32 voices), which
-        // the cubic follows in every bin.
-        c.flat = std::abs(p[1]) + std::abs(p[2]) + std::abs(p[3]) <= 1e-7 * std::abs(p[0]);
+        // kept alone: the middle of the Morlet's axis, where the scales cover
+        // the whole response and N changes only by psi(0)'s 1e-8 per unit of
+        // ln u. The bump's sum over the scales ripples by 5e-4 with the
+        // period of the grid (at 32 voices), which the cubic follows in every
+        // bin.
+        if (std::abs(p[1]) + std::abs(p[2]) + std::abs(p[3]) <= 1e-7 * std::abs(p[0])) {
+            for (int j = 1; j < kNodes; ++j) c.p[j] = 0.0;
+        }
     }
 }
 

@@ -351,6 +351,31 @@ double crossover_reach(WaveletType wavelet, double level);
 // k in [first, last].
 class SqueezeWeights {
 public:
+    // N(e) / q_k over the cell of bin k, as a cubic in x = e * scale - offset
+    // (x runs over [-1, 1] across the cell). Where the cubic stays within
+    // 1e-7 of p[0] over the cell, p[1..3] are 0 and it gives p[0] exactly.
+    struct alignas(64) Cubic {
+        double scale = 0.0;
+        double p[4] = {0.0, 0.0, 0.0, 0.0};
+    };
+
+    // bin(k, e) as a small value that a squeeze loop keeps in registers
+    // (through the object, every call would reload the members: the loop's
+    // stores could alias them). Branch-free.
+    struct BinFactors {
+        const Cubic* cubic;
+        double offset;
+        double lowest;
+        double highest;
+
+        double operator()(Index k, double e) const {
+            const Cubic& c = cubic[k];
+            e = e > lowest ? (e < highest ? e : highest) : lowest;  // NaN to the lowest
+            const double x = e * c.scale - offset;
+            return ((c.p[3] * x + c.p[2]) * x + c.p[1]) * x + c.p[0];
+        }
+    };
+
     SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index first, Index last,
                    WaveletType wavelet);
 
@@ -368,22 +393,11 @@ public:
         return bin(k_at, e_at) * (q_[static_cast<std::size_t>(k_at)] * inverse_q_[static_cast<std::size_t>(k)]);
     }
 
-    double bin(Index k, double e) const {
-        const Cubic& c = cubic_[static_cast<std::size_t>(k)];
-        if (c.flat) return c.p[0];
-        e = e > lowest_ ? (e < highest_ ? e : highest_) : lowest_;  // NaN to the lowest
-        const double x = e * c.scale - offset_;
-        return ((c.p[3] * x + c.p[2]) * x + c.p[1]) * x + c.p[0];
-    }
+    double bin(Index k, double e) const { return bin_factors()(k, e); }
+
+    BinFactors bin_factors() const { return BinFactors{cubic_.data(), offset_, lowest_, highest_}; }
 
 private:
-    // N(e) / q_k over the cell of bin k, as a cubic in x = e * scale - offset
-    // (x runs over [-1, 1] across the cell).
-    struct alignas(64) Cubic {
-        double scale = 0.0;
-        double p[4] = {0.0, 0.0, 0.0, 0.0};
-        bool flat = false;  // the cubic stays within 1e-7 of p[0] over the cell
-    };
     std::vector<double> row_;
     std::vector<Cubic> cubic_;
     std::vector<double> q_;          // iwsst's weight of each returned bin

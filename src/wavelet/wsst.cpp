@@ -244,6 +244,8 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
     Index target[2][kTile];
     cdouble value[2][kTile];
     Index hits[2] = {0, 0};
+    [[maybe_unused]] detail::SqueezeWeights::BinFactors factors{};
+    if constexpr (Weighted) factors = sq.weights->bin_factors();
     const auto bin_row = [&](Index r, Index* row_target, cdouble* row_value) {
         const Value* w_row = block.w.data() + r * block.stride;
         const Value* d_row = block.d.data() + r * block.stride;
@@ -291,10 +293,10 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
                     const Index k_first = sq.locate(first_order);
                     const double factor = k_first >= sq.first_bin && k_first <= sq.last_bin
                                               ? sq.weights->moved(k_first, first_order, k)
-                                              : sq.weights->bin(k, e);
+                                              : factors(k, e);
                     row_value[found] = w * (row_weight * factor);
                 } else if constexpr (Weighted) {
-                    row_value[found] = w * (row_weight * sq.weights->bin(k, e));
+                    row_value[found] = w * (row_weight * factors(k, e));
                 } else {
                     row_value[found] = w;
                 }
