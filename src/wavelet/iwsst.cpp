@@ -133,17 +133,13 @@ Eigen::VectorXd detail::inverse_weights(const Eigen::Ref<const Eigen::VectorXd>&
     const double centre = wavelet_omega0(wavelet);
     const double f_min = frequencies[0];
     const double f_max = frequencies[frequencies.size() - 1];
-    const double inf = std::numeric_limits<double>::infinity();
-    const double whole = wavelet_response_integral(wavelet, centre, 0.0, inf);
+    const ResponseBelow below(wavelet, centre);
+    const double whole = below(std::numeric_limits<double>::infinity());
     const Index rows = last - first + 1;
     Eigen::VectorXd weights(rows);
-    // Each row's two integrals cost a few thousand samples of the wavelet.
-#pragma omp parallel for schedule(static)
     for (Index k = 0; k < rows; ++k) {
         const double f = frequencies[first + k];
-        const double covered = whole -
-                               wavelet_response_integral(wavelet, centre, 0.0, centre * f / f_max) -
-                               wavelet_response_integral(wavelet, centre, centre * f / f_min, inf);
+        const double covered = below(centre * f / f_min) - below(centre * f / f_max);
         const double coverage = covered > 0.0 ? whole / covered : 1.0;
         weights[k] = gradient[first + k] / std::sqrt(f) * coverage;
     }

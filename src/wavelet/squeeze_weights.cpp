@@ -78,7 +78,7 @@ constexpr int kNodes = 4;
 
 // The scales past Nyquist are spaced this many steps of the grid apart, and
 // each stands for that many (its weight is stride times its r_j); see above.
-constexpr double kPastNyquistStride = 3.0;
+constexpr Index kPastNyquistStride = 3;
 
 // Chebyshev nodes x_m = cos((2m + 1) pi / 8) of [-1, 1], and the matrix that
 // turns values at them into the coefficients of the interpolating cubic.
@@ -110,7 +110,7 @@ Eigen::VectorXd squeeze_scales(const Eigen::VectorXd& grid, WaveletType wavelet)
     if (count < 2) return grid;
     const double centre = wavelet_omega0(wavelet);
     const double reach = wavelet == WaveletType::Bump ? 1.0 : 1.5;
-    const double step = kPastNyquistStride * log_step(grid);
+    const double step = static_cast<double>(kPastNyquistStride) * log_step(grid);
     const auto extra = static_cast<Index>(std::ceil(std::log(centre / (centre - reach)) / step));
     Eigen::VectorXd scales(count + extra);
     for (Index i = 0; i < extra; ++i) {
@@ -126,7 +126,7 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
     const Index total = count + extra;
     const double centre = wavelet_omega0(wavelet);
     const double h = log_step(bins);
-    const double stride = kPastNyquistStride;
+    const auto stride = static_cast<double>(kPastNyquistStride);
     row_.resize(static_cast<std::size_t>(total));
     for (Index i = 0; i < extra; ++i) {
         row_[static_cast<std::size_t>(i)] =
@@ -161,20 +161,27 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
     offset_ = middle / half;
     const double tone_gain = 0.5 * std::sqrt(centre / kTwoPi);
     Eigen::Matrix<double, Eigen::Dynamic, kNodes> sums(rows, kNodes);
-    std::vector<double> running(static_cast<std::size_t>(2 * count));
+    // psi(w0 rho e^(d h)) for d = lowest .. count - 1 at values[d - lowest],
+    // and its running sums.
+    const Index lowest = -(count - 1) - kPastNyquistStride * extra;
+    const auto samples = static_cast<std::size_t>(count - lowest);
+    std::vector<double> values(samples);
+    std::vector<double> running(samples + 1);
     for (int m = 0; m < kNodes; ++m) {
         const double rho = middle + cheb.nodes[m] * half;
-        const auto response = [&](double d) { return mother_wavelet(wavelet, centre * rho * std::exp(d * h), centre); };
         running[0] = 0.0;
-        for (Index d = -(count - 1); d <= count - 1; ++d) {
-            const auto at = static_cast<std::size_t>(d + count);
-            running[at] = running[at - 1] + response(static_cast<double>(d));
+        for (std::size_t i = 0; i < samples; ++i) {
+            const double d = static_cast<double>(lowest) + static_cast<double>(i);
+            values[i] = mother_wavelet(wavelet, centre * rho * std::exp(d * h), centre);
+            running[i + 1] = running[i] + values[i];
         }
+        // Index of d in values, and the running sum of the values below d.
+        const auto at = [&](Index d) { return static_cast<std::size_t>(d - lowest); };
         for (Index r = 0; r < rows; ++r) {
             const Index k = first + r;
-            double sum = running[static_cast<std::size_t>(k + count)] - running[static_cast<std::size_t>(k)];
+            double sum = running[at(k) + 1] - running[at(k - count + 1)];
             for (Index past = 1; past <= extra; ++past) {
-                sum += stride * response(static_cast<double>(k - count + 1) - static_cast<double>(past) * stride);
+                sum += stride * values[at(k - count + 1 - past * kPastNyquistStride)];
             }
             sums(r, m) = sum;
         }

@@ -321,6 +321,27 @@ private:
 // bump.
 double mother_wavelet(WaveletType type, double u, double centre);
 
+// wavelet_response_integral(type, centre, 0, x) for many x: the composite
+// rule's panels across the whole support are summed once, and each x adds
+// the panels below it and one partial panel (sixteen samples of the wavelet
+// instead of up to a thousand). Agrees with wavelet_response_integral to
+// about 1e-13 of the whole integral (the bump's steep flanks; the two sum
+// different panels, and both lie within about 2e-14 of adaptive quadrature).
+class ResponseBelow {
+public:
+    ResponseBelow(WaveletType type, double centre);
+    double operator()(double x) const;
+
+private:
+    bool bump_;
+    double centre_;
+    double lo_ = 0.0;
+    double hi_ = 0.0;
+    double v_lo_ = 0.0;
+    double width_ = 0.0;
+    std::vector<double> below_;  // the rule over the first p panels, p = 0 .. 128
+};
+
 // The weights that iwsst gives rows first..last of an axis of two rows or
 // more, before its constant: bin width over sqrt(frequency), times the share
 // of the wavelet's response that the axis covers at the row.

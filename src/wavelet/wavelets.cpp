@@ -160,43 +160,86 @@ Eigen::VectorXcd bump_wavelet_freq_derivative(std::int64_t n, double scale, doub
     return wavelet_freq_derivative(WaveletType::Bump, n, scale, dt, mu);
 }
 
-double wavelet_response_integral(WaveletType type, double centre, double lo, double hi) {
-    // Beyond 12 of the Morlet's centre u^(-1/2) psi(u) is below e^-72 of its
-    // peak, far below anything the inverse can resolve.
-    const bool bump = type == WaveletType::Bump;
+namespace {
+
+// With u = v^2 the integrand u^(-1/2) psi(u) du becomes 2 psi(v^2) dv,
+// smooth on the whole support (the Morlet's reaches u = 0). Both integrals
+// below use composite 8-point Gauss-Legendre in v with panels no wider than
+// 1/128 of the support: full double precision for both wavelets.
+constexpr std::array<double, 4> kGaussNodes = {0.1834346424956498, 0.5255324099163290,
+                                               0.7966664774136267, 0.9602898564975363};
+constexpr std::array<double, 4> kGaussWeights = {0.3626837833783620, 0.3137066458778873,
+                                                 0.2223810344533745, 0.1012285362903763};
+constexpr int kResponsePanels = 128;
+
+// Beyond 12 of the Morlet's centre u^(-1/2) psi(u) is below e^-72 of its
+// peak, far below anything the inverse can resolve.
+std::pair<double, double> response_support(bool bump, double centre) {
     const double reach = bump ? kBumpReach : 12.0;
-    const double support_lo = std::max(0.0, centre - reach);
-    const double support_hi = centre + reach;
+    return {std::max(0.0, centre - reach), centre + reach};
+}
+
+// sum over the panel [va, vb] in v of the Gauss weights times psi(v^2), times
+// half the panel's width (the rule's integral of psi(v^2) / amplitude).
+double response_panel(bool bump, double centre, double va, double vb) {
+    const double mid = 0.5 * (va + vb);
+    const double h = vb - va;
+    double sum = 0.0;
+    for (std::size_t j = 0; j < kGaussNodes.size(); ++j) {
+        for (const double side : {-1.0, 1.0}) {
+            const double v = mid + side * kGaussNodes[j] * 0.5 * h;
+            sum += kGaussWeights[j] * shape(bump, v * v, centre);
+        }
+    }
+    return sum * 0.5 * h;
+}
+
+}  // namespace
+
+double wavelet_response_integral(WaveletType type, double centre, double lo, double hi) {
+    const bool bump = type == WaveletType::Bump;
+    const auto [support_lo, support_hi] = response_support(bump, centre);
     lo = std::max(lo, support_lo);
     hi = std::min(hi, support_hi);
     if (!(hi > lo)) return 0.0;
-
-    // With u = v^2 the integrand u^(-1/2) psi(u) du becomes 2 psi(v^2) dv,
-    // smooth on the whole support (the Morlet's reaches u = 0). Composite
-    // 8-point Gauss-Legendre on panels of a fixed width in v: 128 panels
-    // across the support give full double precision for both wavelets.
-    static constexpr std::array<double, 4> kNodes = {0.1834346424956498, 0.5255324099163290,
-                                                     0.7966664774136267, 0.9602898564975363};
-    static constexpr std::array<double, 4> kWeights = {0.3626837833783620, 0.3137066458778873,
-                                                       0.2223810344533745, 0.1012285362903763};
     const double va = std::sqrt(lo);
     const double vb = std::sqrt(hi);
-    const double width = (std::sqrt(support_hi) - std::sqrt(support_lo)) / 128.0;
+    const double width = (std::sqrt(support_hi) - std::sqrt(support_lo)) / kResponsePanels;
     const double panels = std::max(1.0, std::ceil((vb - va) / width));
     const auto count = static_cast<std::int64_t>(panels);
     const double h = (vb - va) / panels;
     double sum = 0.0;
     for (std::int64_t p = 0; p < count; ++p) {
-        const double mid = va + (static_cast<double>(p) + 0.5) * h;
-        for (std::size_t j = 0; j < kNodes.size(); ++j) {
-            for (const double side : {-1.0, 1.0}) {
-                const double v = mid + side * kNodes[j] * 0.5 * h;
-                const double u = v * v;
-                sum += kWeights[j] * shape(bump, u, centre);
-            }
-        }
+        const double a = va + static_cast<double>(p) * h;
+        sum += response_panel(bump, centre, a, a + h);
     }
-    return 2.0 * amplitude(bump) * sum * 0.5 * h;
+    return 2.0 * amplitude(bump) * sum;
+}
+
+detail::ResponseBelow::ResponseBelow(WaveletType type, double centre)
+    : bump_(type == WaveletType::Bump), centre_(centre) {
+    const auto [lo, hi] = response_support(bump_, centre);
+    lo_ = lo;
+    hi_ = hi;
+    v_lo_ = std::sqrt(lo);
+    width_ = (std::sqrt(hi) - v_lo_) / kResponsePanels;
+    below_.resize(kResponsePanels + 1);
+    below_[0] = 0.0;
+    for (int p = 0; p < kResponsePanels; ++p) {
+        const double a = v_lo_ + p * width_;
+        below_[static_cast<std::size_t>(p) + 1] = below_[static_cast<std::size_t>(p)] +
+                                                  response_panel(bump_, centre, a, a + width_);
+    }
+}
+
+double detail::ResponseBelow::operator()(double x) const {
+    if (!(x > lo_)) return 0.0;
+    if (x >= hi_) return 2.0 * amplitude(bump_) * below_.back();
+    const double v = std::sqrt(x);
+    const double panel = std::clamp(std::floor((v - v_lo_) / width_), 0.0, kResponsePanels - 1.0);
+    const double a = v_lo_ + panel * width_;
+    const auto p = static_cast<std::size_t>(panel);
+    return 2.0 * amplitude(bump_) * (below_[p] + response_panel(bump_, centre_, a, v));
 }
 
 Eigen::VectorXd compute_cwt_scales(std::int64_t n, double fs, int num_voices, double omega0) {

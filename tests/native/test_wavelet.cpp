@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tavi/wavelet.hpp"
+#include "../../src/wavelet/wavelet_internal.hpp"
 
 namespace {
 
@@ -230,6 +231,23 @@ TEST(WaveletResponse, IntegralsAndConstants) {
         EXPECT_NEAR(parts, whole, 1e-13);
         EXPECT_EQ(tavi::wavelet_response_integral(type, c, 3.0, 3.0), 0.0);
         EXPECT_EQ(tavi::wavelet_response_integral(type, c, 4.0, 3.0), 0.0);
+    }
+}
+
+// The cumulative form that the inverse's weights use agrees with the
+// integral from 0, over the whole support and beyond it on both sides.
+TEST(WaveletResponse, BelowMatchesTheIntegralFromZero) {
+    for (WaveletType type : {WaveletType::Morlet, WaveletType::Bump}) {
+        const double c = tavi::wavelet_omega0(type);
+        const tavi::detail::ResponseBelow below(type, c);
+        const double whole = tavi::wavelet_response_integral(type, c, 0, kInf);
+        EXPECT_NEAR(below(kInf), whole, 1e-15);
+        EXPECT_EQ(below(0.0), 0.0);
+        EXPECT_EQ(below(-1.0), 0.0);
+        for (int i = 0; i <= 1000; ++i) {
+            const double x = (c + 14.0) * i / 1000.0;
+            EXPECT_NEAR(below(x), tavi::wavelet_response_integral(type, c, 0, x), 2e-13 * whole) << x;
+        }
     }
 }
 
