@@ -215,6 +215,7 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
         // bin.
         if (std::abs(p[1]) + std::abs(p[2]) + std::abs(p[3]) <= 1e-7 * std::abs(p[0])) {
             for (int j = 1; j < kNodes; ++j) c.p[j] = 0.0;
+            c.flat = true;
         }
     }
 }

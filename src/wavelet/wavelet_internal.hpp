@@ -374,15 +374,17 @@ class SqueezeWeights {
 public:
     // N(e) / q_k over the cell of bin k, as a cubic in x = e * scale - offset
     // (x runs over [-1, 1] across the cell). Where the cubic stays within
-    // 1e-7 of p[0] over the cell, p[1..3] are 0 and it gives p[0] exactly.
+    // 1e-7 of p[0] over the cell, p[1..3] are 0 and the bin is flat: its
+    // factor is p[0], without the cubic (the bits are the same either way).
     struct alignas(64) Cubic {
         double scale = 0.0;
         double p[4] = {0.0, 0.0, 0.0, 0.0};
+        bool flat = false;  // p[1..3] are 0
     };
 
     // bin(k, e) as a small value that a squeeze loop keeps in registers
     // (through the object, every call would reload the members: the loop's
-    // stores could alias them). Branch-free.
+    // stores could alias them).
     struct BinFactors {
         const Cubic* cubic;
         double offset;
@@ -391,6 +393,7 @@ public:
 
         double operator()(Index k, double e) const {
             const Cubic& c = cubic[k];
+            if (c.flat) return c.p[0];
             e = e > lowest ? (e < highest ? e : highest) : lowest;  // NaN to the lowest
             const double x = e * c.scale - offset;
             return ((c.p[3] * x + c.p[2]) * x + c.p[1]) * x + c.p[0];
