@@ -17,6 +17,12 @@ subprocess per measurement, so every contender gets the same threads):
     process has touched as much memory as the result will take, see
     measure_calls).
 
+The children share a FFTW wisdom directory made fresh for the run
+(XDG_CACHE_HOME): the first tavi process plans as a new user's first program
+does and leaves the wisdom that the later ones read, and no wisdom file from
+an earlier run (measured, perhaps, on a busy machine: FFTW keeps whatever plan
+won then) can flatter or penalise the figures.
+
 Every timing is the median of --repeat calls after the first. The headline is
 a ratio; times appear in the detail column only. The machine's processor and
 load are printed with the table, since ratios drift with the load too.
@@ -236,12 +242,19 @@ def pool(earlier, m):
     return merged
 
 
+# XDG_CACHE_HOME of the children: one fresh directory per run (see main).
+WISDOM_HOME = None
+
+
 def thread_env(threads):
     count = str(threads)
     # Children run elsewhere (see run_json): relative module paths must not change meaning.
     path = os.pathsep.join(os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
-    return dict(os.environ, PYTHONPATH=path, OMP_NUM_THREADS=count, NUMBA_NUM_THREADS=count, OPENBLAS_NUM_THREADS=count,
-                MKL_NUM_THREADS=count, SSQ_PARALLEL="1", SSQ_GPU="0")
+    env = dict(os.environ, PYTHONPATH=path, OMP_NUM_THREADS=count, NUMBA_NUM_THREADS=count,
+               OPENBLAS_NUM_THREADS=count, MKL_NUM_THREADS=count, SSQ_PARALLEL="1", SSQ_GPU="0")
+    if WISDOM_HOME:
+        env["XDG_CACHE_HOME"] = WISDOM_HOME
+    return env
 
 
 def run_json(command, threads, timeout=1800):
@@ -351,6 +364,12 @@ def main():
     args = parser.parse_args()
     if args.child:
         return child(json.loads(args.child))
+    global WISDOM_HOME
+    with tempfile.TemporaryDirectory(prefix="tavi-bench-wisdom-") as WISDOM_HOME:
+        return measure_all(args)
+
+
+def measure_all(args):
 
     sizes = dict(QUICK if args.quick else FULL)
     if args.repeat:
