@@ -47,8 +47,9 @@
 // response is a smooth function of log scale, so the coarser rectangle rule
 // covers it as well, and N, computed from these very sums, keeps a tone
 // exact. White noise then returns within 1.1 % (Morlet) and 0.75 % (bump)
-// against 1.0 % and 0.05 % with every step, for a third of the transforms. The transform already halves the
-// Nyquist bin of the signal's spectrum, so (-1)^t needs nothing more.
+// against 1.0 % and 0.05 % with every step, for a third of the transforms.
+// The transform already halves the Nyquist bin of the signal's spectrum, so
+// (-1)^t needs nothing more.
 //
 // iwsst weighs bin k by q_k = C g_k / sqrt(f_k) I / I_k (its documented
 // constant C, the bin width g_k, the coverage at the bin's frequency). A
@@ -208,15 +209,12 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
         for (int j = 0; j < kNodes; ++j) c.p[j] = p[j];
         // Over x in [-1, 1] the cubic departs from p[0] by at most
         // |p1| + |p2| + |p3|. Where that is below 1e-7 of it, the constant is
-        // kept alone: the middle of the Morlet's axis, where the scales cover
+        // used and the cells skip the cubic: the middle of the Morlet's axis, where the scales cover
         // the whole response and N changes only by psi(0)'s 1e-8 per unit of
         // ln u. The bump's sum over the scales ripples by 5e-4 with the
         // period of the grid (at 32 voices), which the cubic follows in every
         // bin.
-        if (std::abs(p[1]) + std::abs(p[2]) + std::abs(p[3]) <= 1e-7 * std::abs(p[0])) {
-            for (int j = 1; j < kNodes; ++j) c.p[j] = 0.0;
-            c.flat = true;
-        }
+        c.flat = std::abs(p[1]) + std::abs(p[2]) + std::abs(p[3]) <= 1e-7 * std::abs(p[0]);
     }
 }
 

@@ -373,13 +373,11 @@ double crossover_reach(WaveletType wavelet, double level);
 class SqueezeWeights {
 public:
     // N(e) / q_k over the cell of bin k, as a cubic in x = e * scale - offset
-    // (x runs over [-1, 1] across the cell). Where the cubic stays within
-    // 1e-7 of p[0] over the cell, p[1..3] are 0 and the bin is flat: its
-    // factor is p[0], without the cubic (the bits are the same either way).
+    // (x runs over [-1, 1] across the cell).
     struct alignas(64) Cubic {
         double scale = 0.0;
         double p[4] = {0.0, 0.0, 0.0, 0.0};
-        bool flat = false;  // p[1..3] are 0
+        bool flat = false;  // the cubic stays within 1e-7 of p[0] over the cell: p[0] is used
     };
 
     // bin(k, e) as a small value that a squeeze loop keeps in registers

@@ -103,20 +103,22 @@ def tone_groups(count=210, low=0.02, high=0.48, ratio=1.5):
     return [grid[i::stride] for i in range(stride)]
 
 
-@pytest.mark.parametrize("n", LENGTHS)
-@pytest.mark.parametrize("wavelet", WAVELETS)
-def test_tones_over_a_fine_frequency_grid(wavelet, n):
+def tone_gains(wavelet, n):
     """Complex gain of every tone over the middle 80 %, by least squares on the
     cosines and sines of all the tones of its call (tones far enough apart
     that their cells hardly mix: 1.5 for the bump, whose support is
     4 < u < 6, 2.5 for the Morlet). |gain - 1| bounds the tone's relative error. The tones are periodic
     in the record (DFT bins): the transform is circular, and a tone with a
     fractional number of periods would carry a jump whose content below the
-    grid's lowest frequency no wavelet inverse returns."""
+    grid's lowest frequency no wavelet inverse returns.
+
+    Returns rows (frequency / FS, |gain - 1|), one per tone, and the largest
+    relative error of a call's whole reconstruction."""
     rng = np.random.default_rng(n)
     t = np.arange(n) / FS
     m = middle(n)
     rows = []
+    worst_call = 0.0
     for group in tone_groups(ratio=1.5 if wavelet == "bump" else 2.5):
         freqs = np.round(group * n) / n * FS
         phases = rng.uniform(0, 2 * np.pi, len(freqs))
@@ -127,8 +129,34 @@ def test_tones_over_a_fine_frequency_grid(wavelet, n):
         coef = np.linalg.lstsq(basis, y[m], rcond=None)[0]
         gains = coef[: len(freqs)] + 1j * coef[len(freqs):]
         rows += list(zip(freqs / FS, np.abs(gains - 1)))
-        assert relative_error(y[m], x[m]) <= 1e-2
-    rows = np.array(rows)
+        worst_call = max(worst_call, relative_error(y[m], x[m]))
+    return np.array(rows), worst_call
+
+
+def linear_chirp(n):
+    """A cosine whose frequency rises linearly from 0.05 to 0.45 FS over the record."""
+    t = np.arange(n) / FS
+    duration = n / FS
+    return np.cos(2 * np.pi * (0.05 * FS * t + 0.40 * FS / (2 * duration) * t**2))
+
+
+def reachable(x, f):
+    """x less its content below the axis's lowest frequency f[0] (the record's
+    mean and first DFT bin), which the wavelets, zero at 0 Hz and centred no
+    lower than two cycles per record, cannot see. The lowest row lies on the
+    DFT bin of two cycles per record, which the inverse returns: it is kept,
+    whichever way f[0] rounds."""
+    n = len(x)
+    X = np.fft.rfft(x)
+    X[np.fft.rfftfreq(n, 1 / FS) < f[0] * (1 - 1e-9)] = 0
+    return np.fft.irfft(X, n)
+
+
+@pytest.mark.parametrize("n", LENGTHS)
+@pytest.mark.parametrize("wavelet", WAVELETS)
+def test_tones_over_a_fine_frequency_grid(wavelet, n):
+    rows, worst_call = tone_gains(wavelet, n)
+    assert worst_call <= 1e-2
     assert len(rows) >= 200
     for low, high, bound in [(0.02, 0.05, 1e-3), (0.05, 0.40, 1e-3), (0.40, 0.481, 1e-2)]:
         part = rows[(rows[:, 0] >= low) & (rows[:, 0] < high)]
@@ -139,9 +167,7 @@ def test_tones_over_a_fine_frequency_grid(wavelet, n):
 @pytest.mark.parametrize("n", LENGTHS)
 @pytest.mark.parametrize("wavelet", WAVELETS)
 def test_linear_chirp(wavelet, n):
-    t = np.arange(n) / FS
-    duration = n / FS
-    x = np.cos(2 * np.pi * (0.05 * FS * t + 0.40 * FS / (2 * duration) * t**2))
+    x = linear_chirp(n)
     _, _, y = weighted_inverse(x, wavelet)
     m = middle(n)
     assert relative_error(y[m], x[m]) <= 2e-3
@@ -151,18 +177,11 @@ def test_linear_chirp(wavelet, n):
 @pytest.mark.parametrize("wavelet", WAVELETS)
 @pytest.mark.parametrize("seed", [1, 2, 3, 4])
 def test_white_noise(wavelet, n, seed):
-    """Compared with the noise less its content below the axis's lowest
-    frequency (the record's mean and first DFT bin), which the wavelets, zero
-    at 0 Hz and centred no lower than two cycles per record, cannot see. The
-    lowest row lies on the DFT bin of two cycles per record, which the inverse
-    returns: the comparison keeps it, whichever way f[0] rounds."""
+    """Compared with what the axis can reach (see reachable)."""
     x = np.random.default_rng(seed).standard_normal(n)
     _, f, y = weighted_inverse(x, wavelet)
-    X = np.fft.rfft(x)
-    X[np.fft.rfftfreq(n, 1 / FS) < f[0] * (1 - 1e-9)] = 0
-    reachable = np.fft.irfft(X, n)
     m = middle(n)
-    assert relative_error(y[m], reachable[m]) <= 0.03
+    assert relative_error(y[m], reachable(x, f)[m]) <= 0.03
 
 
 @pytest.mark.parametrize("wavelet", WAVELETS)
