@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <tuple>
@@ -443,6 +444,25 @@ private:
     double threshold_;
     double threshold_sq_;
 };
+
+// out = column rounded to single precision; false if a value is not finite
+// there. v - v is +0 for a finite v and NaN otherwise, so or-ing the bits of
+// those differences tests every value in a loop without branches that the
+// compiler vectorises.
+bool narrow(const Complex* column, std::int64_t rows, std::complex<float>* out) {
+    const double* in = reinterpret_cast<const double*>(column);
+    float* parts = reinterpret_cast<float*>(out);
+    std::uint32_t not_finite = 0;
+    for (std::int64_t k = 0; k < 2 * rows; ++k) {
+        const auto v = static_cast<float>(in[k]);
+        parts[k] = v;
+        const float zero_if_finite = v - v;
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &zero_if_finite, sizeof bits);
+        not_finite |= bits;
+    }
+    return not_finite == 0;
+}
 
 // The product by the textbook formula. std::complex's operator* adds a NaN
 // test with a library fallback to every product, which the per-cell loops
@@ -947,17 +967,10 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
                 if (!finite(column[j])) throw_overflow();
             }
         }
-        if (single) {
-            std::complex<float>* out = result.spectrum_single.col(i).data();
-            for (std::int64_t j = 0; j < out_rows; ++j) {
-                out[j] = std::complex<float>(static_cast<float>(column[j].real()),
-                                             static_cast<float>(column[j].imag()));
-                if (!std::isfinite(out[j].real()) || !std::isfinite(out[j].imag())) {
-                    detail::throw_invalid(context,
-                                          "the spectrum's values exceed single precision's range; "
-                                          "use dtype complex128 or scale the signal down");
-                }
-            }
+        if (single && !narrow(column, out_rows, result.spectrum_single.col(i).data())) {
+            detail::throw_invalid(context,
+                                  "the spectrum's values exceed single precision's range; "
+                                  "use dtype complex128 or scale the signal down");
         }
         BlockEnergy& energy = energies[static_cast<std::size_t>(b)];
         energy.total.add(total, 0);
