@@ -19,6 +19,7 @@
 #include "common/checks.hpp"
 #include "common/interrupt.hpp"
 #include "common/memory.hpp"
+#include "common/vector_clones.hpp"
 #include "tavi/fftw_manager.hpp"
 #include "tavi/fourier.hpp"
 
@@ -258,13 +259,19 @@ struct CellBuffers {
           centred(static_cast<std::size_t>(rows)),
           norm_centred(static_cast<std::size_t>(rows)),
           norm_x(static_cast<std::size_t>(rows)),
-          position(static_cast<std::size_t>(rows)) {}
+          position(static_cast<std::size_t>(rows)),
+          target(static_cast<std::size_t>(rows)),
+          indirect(static_cast<std::size_t>(rows)),
+          squeezed(static_cast<std::size_t>(rows + 1)) {}
 
     std::vector<Complex> column;
     std::vector<Complex> centred;       // the bin referred to the window's centre
     std::vector<double> norm_centred;   // its |.|^2, formed directly
     std::vector<double> norm_x;         // |X|^2 of the bin itself, formed directly
     std::vector<double> position;       // first-order estimate's position on the row axis
+    std::vector<double> target;         // the row each cell moves to; `rows` if the threshold drops it
+    std::vector<double> indirect;       // 1 where a cell needs the per-cell path, else 0
+    std::vector<Complex> squeezed;      // the whole squeezed column, and a spare row for dropped cells
 };
 
 // What a thread needs for its columns: one frame transform per window (the
@@ -556,8 +563,9 @@ Eigen::VectorXcd centre_phase_factors(std::int64_t window_length, std::int64_t n
 // referred to the window's centre and its |.|^2; with `estimates`, also |X|^2
 // and the position of the first-order estimate on the row axis, valid where
 // |X|^2 lies in the direct range (see PhaseEstimate::direct).
-void first_order_cells(const Complex* x, const Complex* y, const Complex* centre, const PhaseEstimate& phase,
-                       const RowMap& map, std::int64_t rows, bool estimates, CellBuffers& cells) {
+TAVI_VECTOR_CLONES void first_order_cells(const Complex* x, const Complex* y, const Complex* centre,
+                                          const PhaseEstimate& phase, const RowMap& map, std::int64_t rows,
+                                          bool estimates, CellBuffers& cells) {
     const double* xs = reinterpret_cast<const double*>(x);
     const double* cs = reinterpret_cast<const double*>(centre);
     double* out = reinterpret_cast<double*>(cells.centred.data());
@@ -573,6 +581,102 @@ void first_order_cells(const Complex* x, const Complex* y, const Complex* centre
     if (!estimates) return;
     phase.direct(x, y, rows, cells.norm_x.data(), cells.position.data());
     map.positions(cells.position.data(), rows);
+}
+
+// The direct squeeze of a first-order column. Where every cell of a column
+// can take the per-cell loop's direct path (below), the squeeze needs no
+// per-cell branches: each cell's target row is computed for the whole column
+// in one vectorised loop, and the scatter that follows only adds.
+//
+// mark_direct_cells: target[k] = the row RowMap::row_at gives for the cell's
+// position, or `rows` (a spare row) where the threshold drops the cell; and
+// indirect[k] = 0 where the cell can take the direct path: its centred bin
+// has |.|^2 in [kSquareLow, kSquareHigh] or is 0, and, if kept, |X|^2 lies in
+// that range too and the derivative's bin y is finite; else 1. Everything is
+// a double, so that SSE2 vectorises it too: floor(p) for 0 <= p < 2^52 is
+// p + 2^52 - 2^52 (which rounds to nearest), less 1 where that rounded up;
+// the tests are combined with & and | (&& and || would branch).
+TAVI_VECTOR_CLONES void mark_direct_cells(const double* __restrict centred, const double* __restrict y,
+                                          const double* __restrict norm, const double* __restrict norm_x,
+                                          const double* __restrict position, double threshold_sq,
+                                          std::int64_t rows, double* __restrict target,
+                                          double* __restrict indirect) {
+    const auto spare = static_cast<double>(rows);
+    const auto last_row = static_cast<double>(rows - 1);
+    constexpr double largest = std::numeric_limits<double>::max();
+    for (std::int64_t k = 0; k < rows; ++k) {
+        const double m2 = norm[k];
+        const bool direct = (m2 >= kSquareLow) & (m2 <= kSquareHigh);
+        const bool zero = (centred[2 * k] == 0.0) & (centred[2 * k + 1] == 0.0);
+        const bool kept = direct & (m2 > threshold_sq);
+        const bool x_direct = (norm_x[k] >= kSquareLow) & (norm_x[k] <= kSquareHigh);
+        const bool y_finite = (std::abs(y[2 * k]) <= largest) & (std::abs(y[2 * k + 1]) <= largest);
+        indirect[k] = ((direct | zero) & ((!kept) | (x_direct & y_finite))) ? 0.0 : 1.0;
+        // row_at's tests as clamps: p in [0, rows - 1], NaN to 0.
+        double p = position[k] > 0.0 ? position[k] : 0.0;
+        p = p < last_row ? p : last_row;
+        const double nearest = (p + 0x1p52) - 0x1p52;
+        const double whole = nearest > p ? nearest - 1.0 : nearest;
+        const double row = whole + (p - whole >= 0.5 ? 1.0 : 0.0);
+        target[k] = kept ? row : spare;
+    }
+}
+
+// mark_direct_cells on a column after first_order_cells; true if every cell
+// can take the direct path (the flags' bits or-ed, which vectorises).
+bool direct_targets(const Complex* y, double threshold_sq, std::int64_t rows, CellBuffers& cells) {
+    mark_direct_cells(reinterpret_cast<const double*>(cells.centred.data()), reinterpret_cast<const double*>(y),
+                      cells.norm_centred.data(), cells.norm_x.data(), cells.position.data(), threshold_sq, rows,
+                      cells.target.data(), cells.indirect.data());
+    const double* indirect = cells.indirect.data();
+    std::uint64_t any = 0;
+    for (std::int64_t k = 0; k < rows; ++k) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, indirect + k, sizeof bits);
+        any |= bits;
+    }
+    return any == 0;
+}
+
+// Whether every weight is a power of two, so that scaling by it is exact.
+bool powers_of_two(const Eigen::VectorXd& weights) {
+    for (const double w : weights) {
+        int exponent = 0;
+        if (!(w > 0.0) || std::frexp(w, &exponent) != 0.5) return false;
+    }
+    return true;
+}
+
+// The squeeze of a column that direct_targets accepted: each cell's
+// coefficient times its row weight w_k is added to its target row of
+// cells.squeezed (a dropped cell to the spare row), and each row j of the
+// band [first, last] goes to out[j - first] times 1 / w_j. With weights that
+// are powers of two every scaling on the direct path is exact, so these are
+// the bits of RowMap::add_at's value * (w_k / w_j) added cell by cell into a
+// zeroed column. Returns the column's weighted energy and the part the
+// threshold dropped, summed in the per-cell loop's order.
+std::pair<double, double> squeeze_direct(const double* weight, const double* inverse_weight, std::int64_t rows,
+                                         std::int64_t first, std::int64_t last, CellBuffers& cells,
+                                         Complex* out) {
+    const Complex* centred = cells.centred.data();
+    const double* norm = cells.norm_centred.data();
+    const double* target = cells.target.data();
+    Complex* squeezed = cells.squeezed.data();
+    const auto spare = static_cast<double>(rows);
+    std::fill(squeezed, squeezed + rows + 1, Complex(0.0, 0.0));
+    double total = 0.0;
+    double dropped = 0.0;
+    for (std::int64_t k = 0; k < rows; ++k) {
+        const double energy = weight[k] * norm[k];
+        total += energy;
+        dropped += target[k] == spare ? energy : 0.0;
+        Complex& row = squeezed[static_cast<std::int64_t>(target[k])];
+        row = Complex(row.real() + centred[k].real() * weight[k], row.imag() + centred[k].imag() * weight[k]);
+    }
+    for (std::int64_t j = first; j <= last; ++j) {
+        out[j - first] = Complex(squeezed[j].real() * inverse_weight[j], squeezed[j].imag() * inverse_weight[j]);
+    }
+    return {total, dropped};
 }
 
 // The frames a column of the given order needs: the window g and its
@@ -912,54 +1016,63 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
     const RowMap map(frequencies, rows, weights);
     const PhaseEstimate phase(frequencies.data(), sample_rate, threshold);
     const double threshold_sq = threshold * threshold;
+    const bool exact_weights = powers_of_two(weights);
+    const Eigen::VectorXd inverse_weights = weights.cwiseInverse();
     const std::int64_t block = column_block(n_out, out_rows);
     std::vector<BlockEnergy> energies(static_cast<std::size_t>(n_out == 0 ? 0 : (n_out - 1) / block + 1));
     // One column at a time: its frame transforms, its estimates and its
     // squeezed column, which the thread zeroes and fills while it is in cache.
     // No STFT or estimate matrix is held, and the result needs no zeroing pass
     // of its own. Every bin is estimated, also outside the band: a coefficient
-    // of a bin outside it may land inside.
+    // of a bin outside it may land inside. A first-order column whose cells
+    // all take the direct path is squeezed without per-cell branches
+    // (squeeze_direct); any other, cell by cell, with the same bits.
     const auto body = [&](const std::array<const Complex*, kMaxWindows>& bins, CellBuffers& cells, std::int64_t i,
                           std::int64_t b) {
         Complex* column = single ? cells.column.data() : result.spectrum.col(i).data();
-        std::fill(column, column + out_rows, Complex(0.0, 0.0));
         const bool first_order = options.order == 1;
         first_order_cells(bins[0], bins[1], centre.data(), phase, map, rows, first_order, cells);
         double total = 0.0;
         double dropped = 0.0;
         BlockEnergy extreme;
         bool large = false;
-        // Locals, so that the loop keeps them in registers across its stores.
-        const double* weight = weights.data();
-        const Complex* centred_bins = cells.centred.data();
-        const double* norms = cells.norm_centred.data();
-        const double* norms_x = cells.norm_x.data();
-        const double* positions = cells.position.data();
-        const Complex* derivative = bins[1];
-        const RowMap row_map = map;
-        for (std::int64_t k = 0; k < rows; ++k) {
-            const Complex centred = centred_bins[k];
-            const double m2 = norms[k];
-            bool kept = false;
-            if ((m2 >= kSquareLow && m2 <= kSquareHigh) || centred == Complex(0.0, 0.0)) {
-                // SquaredMagnitude's direct path, with its value at hand.
-                kept = m2 > threshold_sq;
-                total += weight[k] * m2;
-                if (!kept) dropped += weight[k] * m2;
-            } else {
-                const SquaredMagnitude m(centred);
-                kept = m.exceeds(threshold, threshold_sq);
-                extreme.add(m, weight[k], kept);
-                large = large || m.exponent > 0;
-            }
-            if (!kept) continue;
-            if (!finite(derivative[k])) throw_overflow();
-            const double norm_x = norms_x[k];
-            if (first_order && norm_x >= kSquareLow && norm_x <= kSquareHigh) {
-                row_map.add_at(column, k, centred, positions[k], band_first, band_last);
-            } else {
-                map.add(column, k, centred, cell_estimate(options.order, phase, k, sample_rate, bins), band_first,
-                        band_last);
+        if (first_order && exact_weights && direct_targets(bins[1], threshold_sq, rows, cells)) {
+            std::tie(total, dropped) = squeeze_direct(weights.data(), inverse_weights.data(), rows, band_first,
+                                                      band_last, cells, column);
+        } else {
+            std::fill(column, column + out_rows, Complex(0.0, 0.0));
+            // Locals, so that the loop keeps them in registers across its stores.
+            const double* weight = weights.data();
+            const Complex* centred_bins = cells.centred.data();
+            const double* norms = cells.norm_centred.data();
+            const double* norms_x = cells.norm_x.data();
+            const double* positions = cells.position.data();
+            const Complex* derivative = bins[1];
+            const RowMap row_map = map;
+            for (std::int64_t k = 0; k < rows; ++k) {
+                const Complex centred = centred_bins[k];
+                const double m2 = norms[k];
+                bool kept = false;
+                if ((m2 >= kSquareLow && m2 <= kSquareHigh) || centred == Complex(0.0, 0.0)) {
+                    // SquaredMagnitude's direct path, with its value at hand.
+                    kept = m2 > threshold_sq;
+                    total += weight[k] * m2;
+                    if (!kept) dropped += weight[k] * m2;
+                } else {
+                    const SquaredMagnitude m(centred);
+                    kept = m.exceeds(threshold, threshold_sq);
+                    extreme.add(m, weight[k], kept);
+                    large = large || m.exponent > 0;
+                }
+                if (!kept) continue;
+                if (!finite(derivative[k])) throw_overflow();
+                const double norm_x = norms_x[k];
+                if (first_order && norm_x >= kSquareLow && norm_x <= kSquareHigh) {
+                    row_map.add_at(column, k, centred, positions[k], band_first, band_last);
+                } else {
+                    map.add(column, k, centred, cell_estimate(options.order, phase, k, sample_rate, bins),
+                            band_first, band_last);
+                }
             }
         }
         if (large) {

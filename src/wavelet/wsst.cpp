@@ -15,6 +15,7 @@
 #include "common/checks.hpp"
 #include "common/interrupt.hpp"
 #include "common/memory.hpp"
+#include "common/vector_clones.hpp"
 #include "wavelet/wavelet_internal.hpp"
 
 namespace tavi {
@@ -209,7 +210,7 @@ struct Cells {
     double frequency[kTile];
     double plain[kTile];
 
-    void estimate(Index count, double threshold_squared) {
+    TAVI_VECTOR_CLONES void estimate(Index count, double threshold_squared) {
         constexpr double low = 0x1p-400;  // needs_scaling's range
         constexpr double high = 0x1p400;
         for (Index i = 0; i < count; ++i) {

@@ -31,6 +31,28 @@ def test_power_of_two_amplitudes_scale_exactly(kind, length):
         assert np.linalg.norm(np.ldexp(restored, -k) - x) <= 1e-12 * np.linalg.norm(x)
 
 
+@pytest.mark.parametrize(
+    "threshold, freqrange, hop",
+    [(0.0, None, 1), (0.4, None, 1), (0.4, (120.0, 380.0), 3), (1e-3, (0.0, 40.0), 2), (2.0, (470.0, 500.0), 1)],
+)
+def test_thresholds_bands_and_hops_scale_exactly(threshold, freqrange, hop):
+    # Columns at ordinary amplitudes are squeezed in one branch-free pass; at
+    # 2^+-600 the squared moduli leave the range formed directly and every cell
+    # goes through the scaled per-cell path. Both must give the same bits,
+    # with cells dropped by the threshold, moved into and out of the DC and
+    # Nyquist rows (whose weight differs), and landing outside the band.
+    x = random_signal(400, seed=5) + 0.8
+    x[150:260] = 0.0  # columns of exact zeros, and columns half in them
+    w = tavi.windows.hann(32)
+    base, frequencies, times = tavi.fsst(x, 1000.0, w, threshold, freqrange=freqrange, hop=hop)
+    assert np.count_nonzero(base) > 0
+    for k in (-600, 600):
+        scaled, f, t = tavi.fsst(np.ldexp(x, k), 1000.0, w, np.ldexp(threshold, k), freqrange=freqrange, hop=hop)
+        np.testing.assert_array_equal(np.ldexp(scaled.real, -k) + 1j * np.ldexp(scaled.imag, -k), base)
+        np.testing.assert_array_equal(f, frequencies)
+        np.testing.assert_array_equal(t, times)
+
+
 @pytest.mark.parametrize("value", [1.7e308, -1e308])
 def test_transform_overflow_is_an_error(value):
     with pytest.raises(ValueError, match="overflows double precision"):
