@@ -18,6 +18,7 @@
 #include <string>
 #include <type_traits>
 
+#include "common/switches.hpp"
 #include "wisdom_file.hpp"
 
 namespace tavi {
@@ -247,12 +248,6 @@ void run_checked(const Handle& plan, In* in, Out* out) {
     Api::run(plan.plan.get(), in, out);
 }
 
-bool switched_off(const char* value) {
-    if (value == nullptr) return false;
-    const std::string v(value);
-    return v == "0" || v == "off" || v == "false" || v == "no";
-}
-
 }  // namespace
 
 int to_fft_length(std::int64_t n) {
@@ -299,7 +294,7 @@ FftwManager::FftwManager() {
                          planner);
         }
     }
-    wisdom_on_disk = !switched_off(std::getenv("TAVI_FFTW_WISDOM"));
+    wisdom_on_disk = !detail::switched_off(std::getenv("TAVI_FFTW_WISDOM"));
 }
 
 FftwManager::~FftwManager() { cleanup(); }
