@@ -1,10 +1,12 @@
 #include "common/memory.hpp"
 #include "common/switches.hpp"
 
+#include <fftw3.h>
 #include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 
 namespace tavi::detail {
 
@@ -21,6 +23,114 @@ void advise_huge_pages(void* data, std::size_t bytes) {
     (void)data;
     (void)bytes;
 #endif
+}
+
+namespace {
+
+// At most kSlots blocks; when room is needed, the block given back longest ago
+// is freed first.
+struct ScratchPool {
+    static constexpr int kSlots = 8;
+    std::mutex mutex;
+    void* data[kSlots] = {};
+    std::size_t capacity[kSlots] = {};
+    std::uint64_t age[kSlots] = {};  // when given back
+    std::uint64_t clock = 0;
+    std::size_t held = 0;  // bytes
+
+    // Empties slot i, handing its block to the caller.
+    void* release(int i) {
+        void* block = data[i];
+        held -= capacity[i];
+        data[i] = nullptr;
+        capacity[i] = 0;
+        return block;
+    }
+
+    // The occupied slot given back longest ago (-1 when all are empty).
+    int oldest() const {
+        int found = -1;
+        for (int i = 0; i < kSlots; ++i) {
+            if (data[i] != nullptr && (found < 0 || age[i] < age[found])) found = i;
+        }
+        return found;
+    }
+};
+
+// Never destroyed, so that a block given back while the process exits finds
+// the pool still there; the blocks it holds stay reachable.
+ScratchPool& pool() {
+    static ScratchPool* const instance = new ScratchPool;
+    return *instance;
+}
+
+bool poolable(std::size_t bytes) { return bytes >= kScratchBlockFloor && bytes <= kScratchBlockLimit; }
+
+}  // namespace
+
+void* take_scratch(std::size_t bytes, std::size_t& capacity) {
+    if (poolable(bytes)) {
+        ScratchPool& p = pool();
+        std::unique_lock<std::mutex> lock(p.mutex, std::try_to_lock);
+        if (lock.owns_lock()) {
+            // The smallest block that fits, if it is at most twice the request.
+            int best = -1;
+            for (int i = 0; i < ScratchPool::kSlots; ++i) {
+                const std::size_t c = p.capacity[i];
+                if (p.data[i] != nullptr && c >= bytes && c / 2 <= bytes &&
+                    (best < 0 || c < p.capacity[best])) {
+                    best = i;
+                }
+            }
+            if (best >= 0) {
+                capacity = p.capacity[best];
+                return p.release(best);
+            }
+        }
+    }
+    capacity = bytes;
+    return fftw_malloc(bytes);
+}
+
+void return_scratch(void* data, std::size_t capacity) noexcept {
+    if (data == nullptr) return;
+    if (poolable(capacity)) {
+        ScratchPool& p = pool();
+        std::unique_lock<std::mutex> lock(p.mutex, std::try_to_lock);
+        if (lock.owns_lock()) {
+            // capacity <= kScratchPoolBytes, so this ends at the latest with
+            // the pool empty.
+            while (p.held + capacity > kScratchPoolBytes) fftw_free(p.release(p.oldest()));
+            int slot = -1;
+            for (int i = 0; i < ScratchPool::kSlots && slot < 0; ++i) {
+                if (p.data[i] == nullptr) slot = i;
+            }
+            if (slot < 0) {
+                slot = p.oldest();
+                fftw_free(p.release(slot));
+            }
+            p.data[slot] = data;
+            p.capacity[slot] = capacity;
+            p.age[slot] = ++p.clock;
+            p.held += capacity;
+            return;
+        }
+    }
+    fftw_free(data);
+}
+
+std::size_t scratch_held() {
+    ScratchPool& p = pool();
+    const std::lock_guard<std::mutex> lock(p.mutex);
+    return p.held;
+}
+
+void release_scratch() {
+    ScratchPool& p = pool();
+    const std::lock_guard<std::mutex> lock(p.mutex);
+    for (int i = 0; i < ScratchPool::kSlots; ++i) {
+        if (p.data[i] != nullptr) fftw_free(p.release(i));
+    }
 }
 
 }  // namespace tavi::detail

@@ -1,8 +1,11 @@
-// Memory advice for the large results the transforms fill. Internal to the
-// library.
+// Memory of the transforms: advice for the large results they fill, and the
+// scratch blocks kept from one call to the next. Internal to the library.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
 
 namespace tavi::detail {
 
@@ -19,5 +22,63 @@ namespace tavi::detail {
 // freed took 0.59 s (up to 1.0 s) instead of 0.20 s. Hence opt-in. Only
 // advice: if the kernel declines, nothing changes.
 void advise_huge_pages(void* data, std::size_t bytes);
+
+// The scratch pool. A transform of a short signal works in blocks of a few
+// megabytes that it allocates on every call. Whether the allocator hands back
+// pages already touched or fresh ones (a page fault and a zeroed page each)
+// depends on what else the process allocated and freed: for wsst of 2048
+// samples, the fresh pages made one option 1.5x slower than the other in
+// back-to-back calls. The pool keeps freed blocks of kScratchBlockLimit or
+// less, up to kScratchPoolBytes in all, for the next call, so that repeated
+// calls reuse their memory. Blocks are FFTW-aligned (fftw_malloc).
+//
+// Safe from any thread. The pool is only ever try-locked: a thread that finds
+// it busy (another thread's call, or a lock a forked child inherited) just
+// allocates or frees as if there were no pool.
+constexpr std::size_t kScratchPoolBytes = std::size_t{16} << 20;
+constexpr std::size_t kScratchBlockLimit = kScratchPoolBytes;
+// Blocks smaller than this are left to the allocator, which reuses them well.
+constexpr std::size_t kScratchBlockFloor = std::size_t{256} << 10;
+
+// A block of at least `bytes`, from the pool where it holds one of at most
+// twice that size; its size is written to `capacity`. Null when out of memory.
+void* take_scratch(std::size_t bytes, std::size_t& capacity);
+// Gives a block of take_scratch back (to the pool, or to fftw_free).
+void return_scratch(void* data, std::size_t capacity) noexcept;
+// Bytes the pool holds now.
+std::size_t scratch_held();
+// Frees every block the pool holds.
+void release_scratch();
+
+// Gives a block back to the pool; remembers the block's size for it.
+struct ScratchReturn {
+    std::size_t capacity = 0;  // bytes
+    void operator()(void* data) const noexcept { return_scratch(data, capacity); }
+};
+
+// An FFTW-aligned array of `count` values of T from the scratch pool,
+// returned to it on destruction. Like FftwBuffer, the values are not
+// initialised.
+template <class T>
+class ScratchBuffer {
+public:
+    ScratchBuffer() = default;
+    explicit ScratchBuffer(std::size_t count) : size_(count) {
+        if (count == 0) return;
+        if (count > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
+        std::size_t capacity = 0;
+        T* data = static_cast<T*>(take_scratch(count * sizeof(T), capacity));
+        if (data == nullptr) throw std::bad_alloc();
+        block_ = std::unique_ptr<T, ScratchReturn>(data, ScratchReturn{capacity});
+    }
+
+    T* data() const { return block_.get(); }
+    std::size_t size() const { return block_ ? size_ : 0; }
+    T& operator[](std::size_t i) const { return block_.get()[i]; }
+
+private:
+    std::unique_ptr<T, ScratchReturn> block_;
+    std::size_t size_ = 0;
+};
 
 }  // namespace tavi::detail

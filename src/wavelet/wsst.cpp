@@ -131,6 +131,7 @@ constexpr std::size_t kCacheBlockLimit = std::size_t{12} << 20;
 template <class Sample>
 struct ScaleBlocks {
     using Value = std::complex<Sample>;
+    using Buffer = detail::ScratchBuffer<Value>;  // reused from call to call
     static constexpr Index kAlign = 128 / sizeof(Value);
 
     ScaleBlocks(Index n, Index count, Index riders, std::size_t block_bytes, bool second)
@@ -148,24 +149,25 @@ struct ScaleBlocks {
         const Index blocks = std::max<Index>(1, (8 * own + 9 * fitting - 1) / (9 * fitting));
         const Index even = (count + blocks - 1) / blocks;
         rows = std::min(std::max((even + threads - 1) / threads * threads, threads), count);
-        w = FftwBuffer<Value>(static_cast<std::size_t>(rows * stride));
-        d = FftwBuffer<Value>(static_cast<std::size_t>(rows * stride));
+        const auto values = static_cast<std::size_t>(rows * stride);
+        w = Buffer(values);
+        d = Buffer(values);
         if (second) {
-            dd = FftwBuffer<Value>(static_cast<std::size_t>(rows * stride));
-            wt = FftwBuffer<Value>(static_cast<std::size_t>(rows * stride));
-            dtw = FftwBuffer<Value>(static_cast<std::size_t>(rows * stride));
+            dd = Buffer(values);
+            wt = Buffer(values);
+            dtw = Buffer(values);
         }
         unscale.assign(static_cast<std::size_t>(rows), detail::Unscale{1.0, 1.0, 1.0, 1.0, 1.0});
     }
     Index columns;
     Index stride;
     Index rows;
-    FftwBuffer<Value> w;
-    FftwBuffer<Value> d;
+    Buffer w;
+    Buffer d;
     // the second-order estimate's (see ScaleTransform::run)
-    FftwBuffer<Value> dd;
-    FftwBuffer<Value> wt;
-    FftwBuffer<Value> dtw;
+    Buffer dd;
+    Buffer wt;
+    Buffer dtw;
     std::vector<detail::Unscale> unscale;  // per row
 };
 
