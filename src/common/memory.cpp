@@ -88,8 +88,15 @@ void* take_scratch(std::size_t bytes, std::size_t& capacity) {
             }
         }
     }
+    // A block for the pool is a power of two: requests of nearly equal size
+    // (the blocks of two options, or of two lengths) then share it. Pages
+    // beyond a request stay untouched, so they take no memory until a larger
+    // request uses them.
     capacity = bytes;
-    return fftw_malloc(bytes);
+    if (poolable(bytes)) {
+        while (capacity & (capacity - 1)) capacity = (capacity | (capacity - 1)) + 1;
+    }
+    return fftw_malloc(capacity);
 }
 
 void return_scratch(void* data, std::size_t capacity) noexcept {

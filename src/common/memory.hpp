@@ -30,18 +30,21 @@ void advise_huge_pages(void* data, std::size_t bytes);
 // samples, the fresh pages made one option 1.5x slower than the other in
 // back-to-back calls. The pool keeps freed blocks of kScratchBlockLimit or
 // less, up to kScratchPoolBytes in all, for the next call, so that repeated
-// calls reuse their memory. Blocks are FFTW-aligned (fftw_malloc).
+// calls reuse their memory. Its blocks are powers of two, so that the blocks
+// of calls with different options or lengths serve each other. Blocks are
+// FFTW-aligned (fftw_malloc).
 //
 // Safe from any thread. The pool is only ever try-locked: a thread that finds
 // it busy (another thread's call, or a lock a forked child inherited) just
 // allocates or frees as if there were no pool.
-constexpr std::size_t kScratchPoolBytes = std::size_t{16} << 20;
-constexpr std::size_t kScratchBlockLimit = kScratchPoolBytes;
+constexpr std::size_t kScratchPoolBytes = std::size_t{32} << 20;
+constexpr std::size_t kScratchBlockLimit = std::size_t{16} << 20;
 // Blocks smaller than this are left to the allocator, which reuses them well.
 constexpr std::size_t kScratchBlockFloor = std::size_t{256} << 10;
 
 // A block of at least `bytes`, from the pool where it holds one of at most
-// twice that size; its size is written to `capacity`. Null when out of memory.
+// twice that size, else a new one (of the next power of two where the pool
+// could keep it); its size is written to `capacity`. Null when out of memory.
 void* take_scratch(std::size_t bytes, std::size_t& capacity);
 // Gives a block of take_scratch back (to the pool, or to fftw_free).
 void return_scratch(void* data, std::size_t capacity) noexcept;

@@ -68,6 +68,7 @@
 // that is accurate to about 1e-6 where N changes fastest (near Nyquist) and
 // to rounding elsewhere.
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "wavelet/wavelet_internal.hpp"
@@ -135,6 +136,7 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
     }
     for (Index i = 0; i < count; ++i) row_[static_cast<std::size_t>(extra + i)] = std::sqrt(bins[count - 1 - i]);
     cubic_.resize(static_cast<std::size_t>(count));
+    flat_.assign(static_cast<std::size_t>(count), std::numeric_limits<double>::quiet_NaN());
     lowest_ = bins[0];
     highest_ = bins[count - 1];
     if (last < first) return;
@@ -214,7 +216,9 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
         // ln u. The bump's sum over the scales ripples by 5e-4 with the
         // period of the grid (at 32 voices), which the cubic follows in every
         // bin.
-        c.flat = std::abs(p[1]) + std::abs(p[2]) + std::abs(p[3]) <= 1e-7 * std::abs(p[0]);
+        if (std::abs(p[1]) + std::abs(p[2]) + std::abs(p[3]) <= 1e-7 * std::abs(p[0])) {
+            flat_[static_cast<std::size_t>(first + r)] = p[0];
+        }
     }
 }
 

@@ -377,21 +377,22 @@ public:
     struct alignas(64) Cubic {
         double scale = 0.0;
         double p[4] = {0.0, 0.0, 0.0, 0.0};
-        bool flat = false;  // the cubic stays within 1e-7 of p[0] over the cell: p[0] is used
     };
 
     // bin(k, e) as a small value that a squeeze loop keeps in registers
     // (through the object, every call would reload the members: the loop's
     // stores could alias them).
     struct BinFactors {
+        const double* flat;
         const Cubic* cubic;
         double offset;
         double lowest;
         double highest;
 
         double operator()(Index k, double e) const {
+            const double constant = flat[k];
+            if (constant == constant) return constant;
             const Cubic& c = cubic[k];
-            if (c.flat) return c.p[0];
             e = e > lowest ? (e < highest ? e : highest) : lowest;  // NaN to the lowest
             const double x = e * c.scale - offset;
             return ((c.p[3] * x + c.p[2]) * x + c.p[1]) * x + c.p[0];
@@ -417,11 +418,15 @@ public:
 
     double bin(Index k, double e) const { return bin_factors()(k, e); }
 
-    BinFactors bin_factors() const { return BinFactors{cubic_.data(), offset_, lowest_, highest_}; }
+    BinFactors bin_factors() const { return BinFactors{flat_.data(), cubic_.data(), offset_, lowest_, highest_}; }
 
 private:
     std::vector<double> row_;
     std::vector<Cubic> cubic_;
+    // p[0] of a bin whose cubic stays within 1e-7 of it over the cell, where
+    // the constant is used; NaN for the others. Apart from the cubics, so that
+    // the squeeze's lookups of the many flat bins touch few cache lines.
+    std::vector<double> flat_;
     std::vector<double> q_;          // iwsst's weight of each returned bin
     std::vector<double> inverse_q_;  // and its reciprocal
     double offset_ = 0.0;

@@ -13,6 +13,7 @@
 namespace {
 
 using tavi::detail::kScratchBlockFloor;
+using tavi::detail::kScratchBlockLimit;
 using tavi::detail::kScratchPoolBytes;
 using tavi::detail::release_scratch;
 using tavi::detail::return_scratch;
@@ -32,16 +33,16 @@ TEST_F(ScratchPoolTest, AReturnedBlockServesTheNextRequestOfItsSize) {
     std::size_t capacity = 0;
     void* first = take_scratch(3 * kMiB, capacity);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(capacity, 3 * kMiB);
+    EXPECT_EQ(capacity, 4 * kMiB);  // the next power of two
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % 16, 0u);  // FFTW's alignment
     std::memset(first, 1, capacity);
     return_scratch(first, capacity);
-    EXPECT_EQ(scratch_held(), 3 * kMiB);
+    EXPECT_EQ(scratch_held(), 4 * kMiB);
 
     std::size_t again = 0;
-    void* second = take_scratch(2 * kMiB, again);  // fits, and at most twice the request
+    void* second = take_scratch(2 * kMiB + 1, again);  // fits, and at most twice the request
     EXPECT_EQ(second, first);
-    EXPECT_EQ(again, 3 * kMiB);
+    EXPECT_EQ(again, 4 * kMiB);
     EXPECT_EQ(scratch_held(), 0u);
     return_scratch(second, again);
 }
@@ -60,22 +61,22 @@ TEST_F(ScratchPoolTest, ABlockMoreThanTwiceTheRequestStaysInThePool) {
 }
 
 TEST_F(ScratchPoolTest, ThePoolNeverHoldsMoreThanItsLimitAndFreesTheOldestFirst) {
-    const std::size_t size = kScratchPoolBytes / 3;  // three fit, a fourth does not
+    const std::size_t size = kScratchPoolBytes / 2;  // two fit, a third does not
     std::vector<void*> blocks;
-    std::vector<std::size_t> capacities(4);
+    std::vector<std::size_t> capacities(3);
     for (std::size_t& c : capacities) blocks.push_back(take_scratch(size, c));
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 3; ++i) {
         return_scratch(blocks[static_cast<std::size_t>(i)], capacities[static_cast<std::size_t>(i)]);
         EXPECT_LE(scratch_held(), kScratchPoolBytes);
     }
-    EXPECT_EQ(scratch_held(), 3 * size);
-    // The three newest remain: taking three returns exactly them.
+    EXPECT_EQ(scratch_held(), 2 * size);
+    // The two newest remain: taking two returns exactly them.
     std::vector<void*> taken;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         std::size_t c = 0;
         taken.push_back(take_scratch(size, c));
     }
-    for (int i = 1; i < 4; ++i) {
+    for (int i = 1; i < 3; ++i) {
         EXPECT_NE(std::find(taken.begin(), taken.end(), blocks[static_cast<std::size_t>(i)]), taken.end());
     }
     for (void* b : taken) return_scratch(b, size);
@@ -99,7 +100,7 @@ TEST_P(ScratchPoolBypass, IsLeftToTheAllocator) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ScratchPoolBypass,
                          ::testing::Values(Bypass{"small", kScratchBlockFloor - 64},
-                                           Bypass{"larger_than_the_pool", kScratchPoolBytes + 4096}),
+                                           Bypass{"larger_than_a_pooled_block", kScratchBlockLimit + 4096}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScratchPoolTest, ScratchBufferGivesItsBlockBackWhenDestroyedOrMovedOnto) {
