@@ -23,6 +23,20 @@ namespace tavi::detail {
 // advice: if the kernel declines, nothing changes.
 void advise_huge_pages(void* data, std::size_t bytes);
 
+// Takes the pages wholly inside [data, data + bytes) into the process at once
+// (MADV_POPULATE_WRITE, Linux 5.14 and later; elsewhere nothing). A result
+// the allocator maps afresh would otherwise take a page fault on the first
+// write to each 4 KiB page: for 258 MB, one thread took 0.10 s touching the
+// pages one by one and 0.066 s populating them (two threads, each its half:
+// 0.055 and 0.038 s). Pages already in place cost about 2 % of that. The
+// transforms populate a few hundred kilobytes of their result just before
+// writing it, so that the zeroed pages are still in the cache: fsst of 2^17
+// samples (hann 256) went from 0.289 to 0.260 s on one thread and from 0.153
+// to 0.133 s on two, wsst of 2^16 from 0.86 to 0.79 s and from 0.445 to
+// 0.405 s. Only advice: where the kernel declines, the writes fault the pages
+// in as before.
+void populate(void* data, std::size_t bytes);
+
 // The scratch pool. A transform of a short signal works in blocks of a few
 // megabytes that it allocates on every call. Whether the allocator hands back
 // pages already touched or fresh ones (a page fault and a zeroed page each)

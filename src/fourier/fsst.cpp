@@ -1019,6 +1019,8 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
     const bool exact_weights = powers_of_two(weights);
     const Eigen::VectorXd inverse_weights = weights.cwiseInverse();
     const std::int64_t block = column_block(n_out, out_rows);
+    const std::int64_t populate_columns = std::max<std::int64_t>(
+        1, (std::int64_t{256} << 10) / (out_rows * static_cast<std::int64_t>(single ? sizeof(std::complex<float>) : sizeof(Complex))) );
     std::vector<BlockEnergy> energies(static_cast<std::size_t>(n_out == 0 ? 0 : (n_out - 1) / block + 1));
     // One column at a time: its frame transforms, its estimates and its
     // squeezed column, which the thread zeroes and fills while it is in cache.
@@ -1029,6 +1031,18 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
     // (squeeze_direct); any other, cell by cell, with the same bits.
     const auto body = [&](const std::array<const Complex*, kMaxWindows>& bins, CellBuffers& cells, std::int64_t i,
                           std::int64_t b) {
+        // The result's pages a few hundred kilobytes at a time, just before
+        // the columns are written: they arrive zeroed in the cache.
+        if ((i - b * block) % populate_columns == 0) {
+            const std::int64_t columns = std::min({populate_columns, n_out - i, (b + 1) * block - i});
+            if (single) {
+                detail::populate(result.spectrum_single.col(i).data(),
+                                 static_cast<std::size_t>(columns * out_rows) * sizeof(std::complex<float>));
+            } else {
+                detail::populate(result.spectrum.col(i).data(),
+                                 static_cast<std::size_t>(columns * out_rows) * sizeof(Complex));
+            }
+        }
         Complex* column = single ? cells.column.data() : result.spectrum.col(i).data();
         const bool first_order = options.order == 1;
         first_order_cells(bins[0], bins[1], centre.data(), phase, map, rows, first_order, cells);

@@ -383,11 +383,19 @@ SqueezeStats squeeze_blocks(const ScaleTransform& transform, const Eigen::Vector
         } catch (...) {
             errors.capture();
         }
-#pragma omp for schedule(static)
-        for (Index tile = 0; tile < tiles; ++tile) {
-            if (poll.stop()) continue;
+        // A tile's result is zeroed just before the first block's squeeze adds
+        // into it, its pages taken in at once: it is still in the cache when
+        // the additions come. (The same static schedule as the squeeze's loop
+        // below, so each thread touches first the tiles it fills.)
+        const auto zero_tile = [&](Index tile) {
             const Index j0 = tile * kTile;
-            std::fill(out + j0 * rows_out, out + std::min(columns, j0 + kTile) * rows_out, Out(0));
+            const Index j1 = std::min(columns, j0 + kTile);
+            detail::populate(out + j0 * rows_out, static_cast<std::size_t>((j1 - j0) * rows_out) * sizeof(Out));
+            std::fill(out + j0 * rows_out, out + j1 * rows_out, Out(0));
+        };
+        if (computed == 0) {
+#pragma omp for schedule(static)
+            for (Index tile = 0; tile < tiles; ++tile) zero_tile(tile);
         }
         for (Index first = 0; first < computed; first += block.rows) {
             // Once stopped, every thread leaves at the same block, rather than
@@ -418,6 +426,7 @@ SqueezeStats squeeze_blocks(const ScaleTransform& transform, const Eigen::Vector
 #pragma omp for schedule(static)
             for (Index tile = 0; tile < tiles; ++tile) {
                 if (errors.failed() || poll.stop()) continue;
+                if (first == 0) zero_tile(tile);
                 const Index j0 = tile * kTile;
                 const Index j1 = std::min(columns, j0 + kTile);
                 TileStats& stats = tile_stats[static_cast<std::size_t>(tile)];

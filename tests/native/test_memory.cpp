@@ -15,6 +15,7 @@ namespace {
 using tavi::detail::kScratchBlockFloor;
 using tavi::detail::kScratchBlockLimit;
 using tavi::detail::kScratchPoolBytes;
+using tavi::detail::populate;
 using tavi::detail::release_scratch;
 using tavi::detail::return_scratch;
 using tavi::detail::scratch_held;
@@ -140,6 +141,31 @@ TEST_F(ScratchPoolTest, ThreadsTakingAndReturningAtOnceLoseNoBlock) {
     for (std::thread& thread : threads) thread.join();
     EXPECT_LE(scratch_held(), kScratchPoolBytes);
 }
+
+struct Span {
+    std::size_t offset;  // from a page boundary
+    std::size_t bytes;
+};
+
+class Populate : public ::testing::TestWithParam<Span> {};
+
+// Only whole pages inside the span are taken in, and nothing is written: the
+// bytes in and around it keep their values.
+TEST_P(Populate, KeepsEveryByteInAndAroundTheSpan) {
+    constexpr std::size_t kPage = 4096;
+    const Span span = GetParam();
+    std::vector<unsigned char> memory(span.offset + span.bytes + 3 * kPage);
+    for (std::size_t i = 0; i < memory.size(); ++i) memory[i] = static_cast<unsigned char>(i * 7 + 1);
+    const std::vector<unsigned char> before = memory;
+    const auto base = reinterpret_cast<std::uintptr_t>(memory.data());
+    const std::size_t start = (kPage - base % kPage) % kPage + span.offset;
+    populate(memory.data() + start, span.bytes);
+    EXPECT_EQ(memory, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spans, Populate,
+                         ::testing::Values(Span{0, 0}, Span{1, 1}, Span{0, 4095}, Span{0, 4096},
+                                           Span{17, 3 * 4096}, Span{4095, 5 * 4096 + 2}));
 
 TEST_F(ScratchPoolTest, RepeatedWsstCallsReuseTheBlocksAndGiveTheSameResult) {
     Eigen::VectorXd x(2048);
