@@ -11,15 +11,24 @@
 
 namespace tavi::detail {
 
+namespace {
+
+// Advises the kernel on the pages of `page` bytes (a power of two) wholly
+// inside [data, data + bytes); advice only, so a refusal is ignored.
+[[maybe_unused]] void advise_whole_pages(void* data, std::size_t bytes, std::uintptr_t page, int advice) {
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (start + bytes) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+}
+
+}  // namespace
+
 void advise_huge_pages(void* data, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
     constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
     static const bool wanted = switched_on(std::getenv("TAVI_HUGE_PAGES"));
-    if (bytes < 2 * huge_page || !wanted) return;
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t begin = (start + huge_page - 1) & ~(huge_page - 1);
-    const std::uintptr_t end = (start + bytes) & ~(huge_page - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    if (bytes >= 2 * huge_page && wanted) advise_whole_pages(data, bytes, huge_page, MADV_HUGEPAGE);
 #else
     (void)data;
     (void)bytes;
@@ -29,11 +38,9 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 void populate(void* data, std::size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
     static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    if (page == 0 || (page & (page - 1)) != 0 || bytes < page) return;
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
-    const std::uintptr_t end = (start + bytes) & ~(page - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    if (page != 0 && (page & (page - 1)) == 0 && bytes >= page) {
+        advise_whole_pages(data, bytes, page, MADV_POPULATE_WRITE);
+    }
 #else
     (void)data;
     (void)bytes;
