@@ -749,7 +749,11 @@ double second_order_estimate(const PhaseEstimate& phase, std::int64_t k, double 
     const Complex q_sq = multiply(q, q);
     const Complex denominator = qq - q_sq;
     const double d2 = std::norm(denominator);
-    const double scale = std::abs(qq) + std::norm(q);
+    // |qq| only guards the division below, so sqrt(|qq|^2) serves where the
+    // square is safe; std::abs (hypot) is a tenth of the order's time.
+    const double qq2 = std::norm(qq);
+    const double qq_abs = qq2 >= kSquareLow && qq2 <= kSquareHigh ? std::sqrt(qq2) : std::abs(qq);
+    const double scale = qq_abs + std::norm(q);
     if (!(d2 > 1e-18 * scale * scale)) return phase.clamp(first);
     // c = -i N / (2 pi D) = -i N conj(D) / (2 pi |D|^2); the correction is Re(c Q).
     const Complex quotient = multiply(numerator, std::conj(denominator));
