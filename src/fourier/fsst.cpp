@@ -1023,8 +1023,11 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
     const bool exact_weights = powers_of_two(weights);
     const Eigen::VectorXd inverse_weights = weights.cwiseInverse();
     const std::int64_t block = column_block(n_out, out_rows);
-    const std::int64_t populate_columns = std::max<std::int64_t>(
-        1, (std::int64_t{256} << 10) / (out_rows * static_cast<std::int64_t>(single ? sizeof(std::complex<float>) : sizeof(Complex))) );
+    // Columns per population of the result's pages (out_rows >= 1: an empty
+    // band was refused above).
+    const auto value_bytes = static_cast<std::int64_t>(single ? sizeof(std::complex<float>) : sizeof(Complex));
+    const std::int64_t populate_columns =
+        std::max<std::int64_t>(1, (std::int64_t{256} << 10) / (out_rows * value_bytes));
     std::vector<BlockEnergy> energies(static_cast<std::size_t>(n_out == 0 ? 0 : (n_out - 1) / block + 1));
     // One column at a time: its frame transforms, its estimates and its
     // squeezed column, which the thread zeroes and fills while it is in cache.
