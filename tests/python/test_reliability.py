@@ -121,8 +121,9 @@ tavi.fsst(x[:500], 100.0, tavi.windows.hann(16))
 print("after", s.shape)
 """
 
-# Calls that take about ten seconds on two cores unless they are interrupted
-# (and about a gigabyte each).
+# Calls that take 0.7 s (fsst) and 2 s (wsst) on two cores of the benchmark
+# machine unless they are interrupted (and about a gigabyte each); the
+# interrupt comes 0.3 s into the call.
 LONG_CALLS = {
     "fsst": ("tavi.fsst(x, 100.0, tavi.windows.hann(1024))", 150_000),
     "wsst": ("tavi.wsst(x, 100.0, 'amor', 32)", 150_000),
@@ -132,11 +133,17 @@ LONG_CALLS = {
 @pytest.mark.parametrize("name", sorted(LONG_CALLS))
 def test_ctrl_c_stops_a_long_transform(name):
     call, n = LONG_CALLS[name]
-    out = run_python(INTERRUPT.format(n=n, call=call, expected="KeyboardInterrupt")).split()
+    # Python's own Ctrl-C handler even where this interpreter was started with
+    # SIGINT ignored (a job that a non-interactive shell put in the
+    # background), which the child would otherwise inherit and keep.
+    code = ("import signal\n"
+            "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+            + INTERRUPT.format(n=n, call=call, expected="KeyboardInterrupt"))
+    out = run_python(code).split()
     assert out[0] == "interrupted", out
-    # The interrupt is noticed during the call, not when it returns: the call
-    # would run for about ten seconds (longer under the sanitizers), and the
-    # bound only tells the two apart; the checks run every 100 ms.
+    # The interrupt is noticed during the call, not when it returns (a call
+    # that finished prints "finished"); the checks run every 100 ms, and the
+    # bound leaves room for a busy machine and the sanitizers.
     latency = float(out[1])
     assert latency < 5.0, f"KeyboardInterrupt came {latency:.2f} s after the signal"
     assert out[2] == "after"
