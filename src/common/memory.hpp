@@ -15,7 +15,8 @@ namespace tavi::detail {
 // column by column in the workers, takes one page fault per 2 MiB instead of
 // one per 4 KiB, and the squeeze's scattered additions miss the TLB less:
 // back-to-back calls of fsst with a 258 MB result took 0.133 s instead of
-// 0.158 s. But in a virtual machine that hands its free memory back to the
+// 0.158 s (before populate() below; with it, 0.139 s without huge pages).
+// But in a virtual machine that hands its free memory back to the
 // host (free page reporting works on free blocks of 2 MiB and more), a huge
 // page taken seconds after the memory was freed must first be provided again
 // by the host: the same call made three seconds after the previous result was
