@@ -116,7 +116,8 @@ void* take_scratch(std::size_t bytes, std::size_t& capacity) {
     // request uses them.
     capacity = bytes;
     if (poolable(bytes)) {
-        while (capacity & (capacity - 1)) capacity = (capacity | (capacity - 1)) + 1;
+        capacity = 1;
+        while (capacity < bytes) capacity <<= 1;  // bytes <= kScratchBlockLimit: no overflow
     }
     return fftw_malloc(capacity);
 }

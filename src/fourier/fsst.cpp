@@ -1042,13 +1042,9 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
         // the columns are written: they arrive zeroed in the cache.
         if ((i - b * block) % populate_columns == 0) {
             const std::int64_t columns = std::min({populate_columns, n_out - i, (b + 1) * block - i});
-            if (single) {
-                detail::populate(result.spectrum_single.col(i).data(),
-                                 static_cast<std::size_t>(columns * out_rows) * sizeof(std::complex<float>));
-            } else {
-                detail::populate(result.spectrum.col(i).data(),
-                                 static_cast<std::size_t>(columns * out_rows) * sizeof(Complex));
-            }
+            void* first_column = single ? static_cast<void*>(result.spectrum_single.col(i).data())
+                                        : static_cast<void*>(result.spectrum.col(i).data());
+            detail::populate(first_column, static_cast<std::size_t>(columns * out_rows * value_bytes));
         }
         Complex* column = single ? cells.column.data() : result.spectrum.col(i).data();
         const bool first_order = options.order == 1;
