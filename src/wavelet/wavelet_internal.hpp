@@ -363,6 +363,102 @@ double envelope_reach(WaveletType wavelet, double level);
 // the peak of the plain wavelet of the same scale.
 double crossover_reach(WaveletType wavelet, double level);
 
+// Nearest bin of an ascending axis in linear frequency, ties to the higher
+// bin, estimates outside the axis (and NaN) clamped to the end bins: the bin
+// of a binary search over the whole axis. For an axis of positive finite
+// frequencies a table over the leading bits of the estimate (the bit pattern
+// of a positive double grows with its value) answers most estimates at once:
+// the rule is monotone in the estimate, so a table cell whose lowest and
+// highest values get the same bin gets it for every value in between. The
+// other cells keep the range of bins that can contain the answer.
+class BinLocator {
+public:
+    explicit BinLocator(const Eigen::VectorXd& bins) : bins_(bins.data()), count_(bins.size()) {
+        if (count_ < 2 || count_ > (Index{1} << 30) || !(bins_[0] > 0.0) ||
+            !std::isfinite(bins_[count_ - 1])) {
+            return;
+        }
+        const std::uint64_t low = bits(bins_[0]);
+        const std::uint64_t high = bits(bins_[count_ - 1]);
+        const auto limit = static_cast<std::uint64_t>(16 * count_ + 64);
+        while (shift_ < 62 && (high >> shift_) - (low >> shift_) + 1 > limit) ++shift_;
+        base_ = low >> shift_;
+        const std::uint64_t cells = (high >> shift_) - base_ + 1;
+        // first_[c]: the number of bins whose cell lies below cell c.
+        first_.resize(cells + 1);
+        Index j = 0;
+        for (std::uint64_t c = 0; c <= cells; ++c) {
+            while (j < count_ && (bits(bins_[j]) >> shift_) - base_ < c) ++j;
+            first_[c] = static_cast<std::int32_t>(j);
+        }
+        // Filled in cell order; a cell still at -1 is answered by search.
+        answer_.assign(cells, -1);
+        for (std::uint64_t c = 0; c < cells; ++c) {
+            const auto [lowest, highest] = cell_values(static_cast<std::int64_t>(c));
+            const Index a = (*this)(lowest);
+            answer_[c] = a == (*this)(highest) ? static_cast<std::int32_t>(a) : -1;
+        }
+    }
+
+    Index operator()(double e) const {
+        std::int64_t cell;
+        return (*this)(e, cell);
+    }
+
+    // The same bin, and the table cell that answered it at once (-1 for an
+    // estimate at or beyond the axis's ends, or one that was searched for).
+    Index operator()(double e, std::int64_t& cell) const {
+        cell = -1;
+        if (!(e > bins_[0])) return 0;
+        if (e >= bins_[count_ - 1]) return count_ - 1;
+        Index lo = 1;
+        Index hi = count_ - 1;
+        if (!answer_.empty()) {
+            const std::uint64_t c = (bits(e) >> shift_) - base_;
+            if (answer_[c] >= 0) {
+                cell = static_cast<std::int64_t>(c);
+                return answer_[c];
+            }
+            lo = std::max<Index>(first_[c], 1);
+            hi = std::min<Index>(first_[c + 1], count_ - 1);
+        }
+        Index k = std::lower_bound(bins_ + lo, bins_ + hi + 1, e) - bins_;
+        if (bins_[k] - e > e - bins_[k - 1]) --k;
+        return k;
+    }
+
+    // The table's cells (none for an axis the table cannot serve), and the
+    // bin (-1: several) and the lowest and highest estimate of cell c, all
+    // within the axis.
+    std::int64_t cells() const { return static_cast<std::int64_t>(answer_.size()); }
+    Index cell_bin(std::int64_t c) const { return answer_[static_cast<std::size_t>(c)]; }
+    std::pair<double, double> cell_values(std::int64_t c) const {
+        const std::uint64_t low = bits(bins_[0]);
+        const std::uint64_t high = bits(bins_[count_ - 1]);
+        const std::uint64_t cell = base_ + static_cast<std::uint64_t>(c);
+        return {value(std::max(cell << shift_, low)), value(std::min(((cell + 1) << shift_) - 1, high))};
+    }
+
+private:
+    static std::uint64_t bits(double x) {
+        std::uint64_t b;
+        std::memcpy(&b, &x, sizeof b);
+        return b;
+    }
+    static double value(std::uint64_t b) {
+        double x;
+        std::memcpy(&x, &b, sizeof x);
+        return x;
+    }
+
+    const double* bins_;
+    Index count_;
+    int shift_ = 0;
+    std::uint64_t base_ = 0;
+    std::vector<std::int32_t> first_;
+    std::vector<std::int32_t> answer_;  // -1: search first_[c] .. first_[c + 1]
+};
+
 // The factors of the weighted squeeze (WsstOptions::preserve_inverse): a
 // coefficient of scale i whose estimate e lands in bin k is added times
 // row(i) * bin(k, e). Built for the ascending bin axis of the scale grid
@@ -379,15 +475,33 @@ public:
         double p[4] = {0.0, 0.0, 0.0, 0.0};
     };
 
+    // bin(k, e) over one cell of the locator's table as a + b e.
+    struct Line {
+        double a = 0.0;
+        double b = 0.0;
+    };
+
     // bin(k, e) as a small value that a squeeze loop keeps in registers
     // (through the object, every call would reload the members: the loop's
     // stores could alias them).
     struct BinFactors {
         const double* flat;
         const Cubic* cubic;
+        const Line* line;
         double offset;
         double lowest;
         double highest;
+
+        // The factor of an estimate e in bin k that the locator found in its
+        // table's cell `cell` (-1: found otherwise).
+        double operator()(Index k, double e, std::int64_t cell) const {
+            if (cell >= 0) {
+                const Line& l = line[cell];
+                const double v = l.a + l.b * e;
+                if (v == v) return v;
+            }
+            return (*this)(k, e);
+        }
 
         double operator()(Index k, double e) const {
             const double constant = flat[k];
@@ -399,8 +513,9 @@ public:
         }
     };
 
+    // locate: the locator of the bins, whose table cells get their line.
     SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index first, Index last,
-                   WaveletType wavelet);
+                   WaveletType wavelet, const BinLocator& locate);
 
     // scale: index into squeeze_scales.
     double row(Index scale) const { return row_[static_cast<std::size_t>(scale)]; }
@@ -412,13 +527,16 @@ public:
     // a tone (both estimates agree) and does not vary with the erratic
     // chirp-rate estimates of noise; iwsst then reconstructs noise as well
     // as from the first-order squeeze. Both bins lie in [first, last].
-    double moved(Index k_at, double e_at, Index k) const {
-        return bin(k_at, e_at) * (q_[static_cast<std::size_t>(k_at)] * inverse_q_[static_cast<std::size_t>(k)]);
+    double moved(Index k_at, double e_at, std::int64_t cell_at, Index k) const {
+        return bin_factors()(k_at, e_at, cell_at) *
+               (q_[static_cast<std::size_t>(k_at)] * inverse_q_[static_cast<std::size_t>(k)]);
     }
 
     double bin(Index k, double e) const { return bin_factors()(k, e); }
 
-    BinFactors bin_factors() const { return BinFactors{flat_.data(), cubic_.data(), offset_, lowest_, highest_}; }
+    BinFactors bin_factors() const {
+        return BinFactors{flat_.data(), cubic_.data(), line_.data(), offset_, lowest_, highest_};
+    }
 
 private:
     std::vector<double> row_;
@@ -427,6 +545,14 @@ private:
     // the constant is used; NaN for the others. Apart from the cubics, so that
     // the squeeze's lookups of the many flat bins touch few cache lines.
     std::vector<double> flat_;
+    // Per cell of the locator's table whose bin is returned, the line
+    // through the cubic at the cell's Chebyshev nodes: a squeeze's cell takes
+    // its factor with one multiplication and one addition. A locator's cell
+    // spans about a sixteenth of its bin, so the line departs from the cubic
+    // by about a thousandth of the cubic's change across the bin; a cell
+    // where that exceeds kLineTolerance of the factor (the bump's ripple at
+    // few voices) has a = NaN and keeps the cubic. Zero outside the rows.
+    std::vector<Line> line_;
     std::vector<double> q_;          // iwsst's weight of each returned bin
     std::vector<double> inverse_q_;  // and its reciprocal
     double offset_ = 0.0;
@@ -534,79 +660,5 @@ inline double second_order_frequency(const cdouble& w, const cdouble& d, const c
     const double e = (cdouble(dn.imag(), -dn.real()) - rate * wtn).real() / kTwoPi;
     return std::isfinite(e) ? std::max(e, 0.0) : first;
 }
-
-// Nearest bin of an ascending axis in linear frequency, ties to the higher
-// bin, estimates outside the axis (and NaN) clamped to the end bins: the bin
-// of a binary search over the whole axis. For an axis of positive finite
-// frequencies a table over the leading bits of the estimate (the bit pattern
-// of a positive double grows with its value) answers most estimates at once:
-// the rule is monotone in the estimate, so a table cell whose lowest and
-// highest values get the same bin gets it for every value in between. The
-// other cells keep the range of bins that can contain the answer.
-class BinLocator {
-public:
-    explicit BinLocator(const Eigen::VectorXd& bins) : bins_(bins.data()), count_(bins.size()) {
-        if (count_ < 2 || count_ > (Index{1} << 30) || !(bins_[0] > 0.0) ||
-            !std::isfinite(bins_[count_ - 1])) {
-            return;
-        }
-        const std::uint64_t low = bits(bins_[0]);
-        const std::uint64_t high = bits(bins_[count_ - 1]);
-        const auto limit = static_cast<std::uint64_t>(16 * count_ + 64);
-        while (shift_ < 62 && (high >> shift_) - (low >> shift_) + 1 > limit) ++shift_;
-        base_ = low >> shift_;
-        const std::uint64_t cells = (high >> shift_) - base_ + 1;
-        // first_[c]: the number of bins whose cell lies below cell c.
-        first_.resize(cells + 1);
-        Index j = 0;
-        for (std::uint64_t c = 0; c <= cells; ++c) {
-            while (j < count_ && (bits(bins_[j]) >> shift_) - base_ < c) ++j;
-            first_[c] = static_cast<std::int32_t>(j);
-        }
-        // Filled in cell order; a cell still at -1 is answered by search.
-        answer_.assign(cells, -1);
-        for (std::uint64_t c = 0; c < cells; ++c) {
-            const std::uint64_t lowest = std::max((base_ + c) << shift_, low);
-            const std::uint64_t highest = std::min(((base_ + c + 1) << shift_) - 1, high);
-            const Index a = (*this)(value(lowest));
-            answer_[c] = a == (*this)(value(highest)) ? static_cast<std::int32_t>(a) : -1;
-        }
-    }
-
-    Index operator()(double e) const {
-        if (!(e > bins_[0])) return 0;
-        if (e >= bins_[count_ - 1]) return count_ - 1;
-        Index lo = 1;
-        Index hi = count_ - 1;
-        if (!answer_.empty()) {
-            const std::uint64_t cell = (bits(e) >> shift_) - base_;
-            if (answer_[cell] >= 0) return answer_[cell];
-            lo = std::max<Index>(first_[cell], 1);
-            hi = std::min<Index>(first_[cell + 1], count_ - 1);
-        }
-        Index k = std::lower_bound(bins_ + lo, bins_ + hi + 1, e) - bins_;
-        if (bins_[k] - e > e - bins_[k - 1]) --k;
-        return k;
-    }
-
-private:
-    static std::uint64_t bits(double x) {
-        std::uint64_t b;
-        std::memcpy(&b, &x, sizeof b);
-        return b;
-    }
-    static double value(std::uint64_t b) {
-        double x;
-        std::memcpy(&x, &b, sizeof x);
-        return x;
-    }
-
-    const double* bins_;
-    Index count_;
-    int shift_ = 0;
-    std::uint64_t base_ = 0;
-    std::vector<std::int32_t> first_;
-    std::vector<std::int32_t> answer_;  // -1: search first_[c] .. first_[c + 1]
-};
 
 }  // namespace tavi::detail

@@ -289,17 +289,19 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
                         widen(block.wt.data()[at], u[3]), widen(block.dtw.data()[at], u[4]), e);
                 }
                 stats.overflow |= !(std::abs(e) <= std::numeric_limits<double>::max());
-                const Index k = sq.locate(e);
+                std::int64_t cell;
+                const Index k = sq.locate(e, cell);
                 if (k < sq.first_bin || k > sq.last_bin) continue;
                 row_target[found] = j * bins + (k - sq.first_bin);
                 if constexpr (Weighted && Second) {
-                    const Index k_first = sq.locate(first_order);
+                    std::int64_t cell_first;
+                    const Index k_first = sq.locate(first_order, cell_first);
                     const double factor = k_first >= sq.first_bin && k_first <= sq.last_bin
-                                              ? sq.weights->moved(k_first, first_order, k)
-                                              : factors(k, e);
+                                              ? sq.weights->moved(k_first, first_order, cell_first, k)
+                                              : factors(k, e, cell);
                     row_value[found] = w * (row_weight * factor);
                 } else if constexpr (Weighted) {
-                    row_value[found] = w * (row_weight * factors(k, e));
+                    row_value[found] = w * (row_weight * factors(k, e, cell));
                 } else {
                     row_value[found] = w;
                 }
@@ -598,7 +600,7 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
     const BinLocator locate(bins);
     std::optional<detail::SqueezeWeights> weights;
     if (options.preserve_inverse && rows_out > 0) {
-        weights.emplace(bins, extra, first_bin, last_bin, wavelet);
+        weights.emplace(bins, extra, first_bin, last_bin, wavelet, locate);
     }
     // Within +-1000, so that 2^-energy_exponent is finite for a signal near
     // double's smallest values too (whose cells then still square to more

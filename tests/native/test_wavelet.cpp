@@ -442,6 +442,56 @@ TEST(WsstSqueeze, MatchesNearestBinScan) {
     }
 }
 
+// The weighted squeeze takes an estimate's factor from the line of the
+// locator's table cell that answered it: within a few 1e-5 of the bin's cubic
+// on a fine grid of estimates over the whole axis, the same bits in a bin
+// whose factor is a constant, and most estimates answered from the table.
+class WeightedSqueezeLines : public ::testing::TestWithParam<std::tuple<WaveletType, int, int>> {};
+
+TEST_P(WeightedSqueezeLines, FollowTheCubics) {
+    const auto [type, n, voices] = GetParam();
+    const double c = tavi::wavelet_omega0(type);
+    const VectorXd grid = tavi::compute_cwt_scales(n, 1000.0, voices, c);
+    const VectorXd bins = tavi::scales_to_frequencies(grid, 1000.0, c).reverse();
+    const Eigen::Index count = bins.size();
+    const Eigen::Index extra = tavi::detail::squeeze_scales(grid, type).size() - count;
+    const tavi::detail::BinLocator locate(bins);
+    const tavi::detail::SqueezeWeights weights(bins, extra, 0, count - 1, type, locate);
+    const auto factors = weights.bin_factors();
+    const int steps = 200000;
+    int from_table = 0;
+    int by_line = 0;
+    int flat = 0;
+    double worst = 0.0;
+    for (int s = 0; s <= steps; ++s) {
+        const double e = bins[0] * std::pow(bins[count - 1] / bins[0], static_cast<double>(s) / steps);
+        std::int64_t cell;
+        const Eigen::Index k = locate(e, cell);
+        ASSERT_EQ(k, locate(e)) << e;
+        if (cell < 0) continue;
+        ++from_table;
+        const double cubic = factors(k, e);
+        const double line = factors(k, e, cell);
+        ASSERT_GT(cubic, 0.0) << e;
+        worst = std::max(worst, std::abs(line - cubic) / cubic);
+        if (std::isnan(factors.line[cell].a)) continue;
+        ++by_line;
+        if (!std::isnan(factors.flat[k])) {
+            ++flat;
+            ASSERT_EQ(line, cubic) << e;
+        }
+    }
+    EXPECT_LT(worst, 1.2e-5);
+    EXPECT_GT(from_table, steps * 9 / 10);
+    if (voices == 32) EXPECT_GT(by_line, from_table * 9 / 10);
+    if (type == WaveletType::Morlet) EXPECT_GT(flat, 0);
+    EXPECT_LT(flat, from_table);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWavelets, WeightedSqueezeLines,
+                         ::testing::Combine(::testing::Values(WaveletType::Morlet, WaveletType::Bump),
+                                            ::testing::Values(2048, 16384), ::testing::Values(12, 32)));
+
 TEST(WsstSqueeze, BadArguments) {
     MatrixXcd w = MatrixXcd::Ones(2, 3);
     MatrixXd phase = MatrixXd::Ones(2, 3);
