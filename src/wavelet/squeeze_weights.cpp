@@ -74,6 +74,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "wavelet/wavelet_internal.hpp"
@@ -233,32 +235,68 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
     // minimise the largest error of a line against a parabola. A flat bin's
     // line is its constant (b = 0), the same bits as the constant itself.
     line_.assign(static_cast<std::size_t>(locate.cells()), Line{});
+    within_cell_ = locate.within_cell();
+    const BinFactors factors = bin_factors();
     for (std::int64_t c = 0; c < locate.cells(); ++c) {
         const Index k = locate.cell_bin(c);
         if (k < first || k > last) continue;
         Line& l = line_[static_cast<std::size_t>(c)];
-        const double constant = flat_[static_cast<std::size_t>(k)];
-        if (constant == constant) {
-            l.a = constant;
-            continue;
-        }
         const auto [lo, hi] = locate.cell_values(c);
         const double reach = (hi - lo) * (0.5 * std::sqrt(0.5));
         const double e0 = (lo + hi) * 0.5 - reach;
         const double e1 = (lo + hi) * 0.5 + reach;
         const double f0 = bin(k, e0);
         const double f1 = bin(k, e1);
-        l.b = e1 > e0 ? (f1 - f0) / (e1 - e0) : 0.0;
-        l.a = f0 - l.b * e0;
+        const double slope = e1 > e0 ? (f1 - f0) / (e1 - e0) : 0.0;
+        // the line's value at the cell's start (lo, or below it in the first cell)
+        l.a = static_cast<float>(f0 + slope * (factors.cell_start(lo) - e0));
+        l.b = static_cast<float>(slope);
         // Against a parabola the line errs most at the cell's ends and middle.
         double worst = 0.0;
         for (int m = 0; m <= 4; ++m) {
             const double e = lo + (hi - lo) * (0.25 * m);
             const double f = bin(k, e);
-            worst = std::max(worst, std::abs(l.a + l.b * e - f) / std::abs(f));
+            worst = std::max(worst, std::abs(factors(k, e, c) - f) / std::abs(f));
         }
-        if (!(worst <= kLineTolerance)) l.a = std::numeric_limits<double>::quiet_NaN();
+        if (!(worst <= kLineTolerance)) l.a = std::numeric_limits<float>::quiet_NaN();
     }
+}
+
+std::shared_ptr<const SqueezeWeights> shared_squeeze_weights(const Eigen::VectorXd& bins, Index extra,
+                                                             Index first, Index last, WaveletType wavelet,
+                                                             const BinLocator& locate) {
+    struct Entry {
+        Eigen::VectorXd bins;
+        Index extra;
+        Index first;
+        Index last;
+        WaveletType wavelet;
+        std::shared_ptr<const SqueezeWeights> weights;
+    };
+    constexpr std::size_t kKept = 4;
+    static std::mutex mutex;
+    static std::vector<Entry> kept;  // the latest used last
+    const auto same = [&](const Entry& e) {
+        return e.extra == extra && e.first == first && e.last == last && e.wavelet == wavelet &&
+               e.bins.size() == bins.size() && e.bins == bins;
+    };
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        const auto hit = std::find_if(kept.begin(), kept.end(), same);
+        if (hit != kept.end()) {
+            std::rotate(hit, hit + 1, kept.end());
+            return kept.back().weights;
+        }
+    }
+    // Built outside the lock: two threads that miss at once both build, and
+    // both results are the same.
+    auto weights = std::make_shared<const SqueezeWeights>(bins, extra, first, last, wavelet, locate);
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (std::find_if(kept.begin(), kept.end(), same) == kept.end()) {
+        if (kept.size() == kKept) kept.erase(kept.begin());
+        kept.push_back(Entry{bins, extra, first, last, wavelet, weights});
+    }
+    return weights;
 }
 
 }  // namespace tavi::detail

@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -431,6 +432,8 @@ public:
     // bin (-1: several) and the lowest and highest estimate of cell c, all
     // within the axis.
     std::int64_t cells() const { return static_cast<std::int64_t>(answer_.size()); }
+    // The bits below a cell's: an estimate with them cleared is its cell's start.
+    std::uint64_t within_cell() const { return (std::uint64_t{1} << shift_) - 1; }
     Index cell_bin(std::int64_t c) const { return answer_[static_cast<std::size_t>(c)]; }
     std::pair<double, double> cell_values(std::int64_t c) const {
         const std::uint64_t low = bits(bins_[0]);
@@ -475,10 +478,13 @@ public:
         double p[4] = {0.0, 0.0, 0.0, 0.0};
     };
 
-    // bin(k, e) over one cell of the locator's table as a + b e.
+    // bin(k, e) over one cell of the locator's table as a + b (e - start),
+    // start the cell's start (e with the bits within the cell cleared): the
+    // factor changes by less than a thousandth across a cell, so a in float
+    // holds it to 6e-8 and the table takes 8 bytes a cell.
     struct Line {
-        double a = 0.0;
-        double b = 0.0;
+        float a = 0.0f;
+        float b = 0.0f;
     };
 
     // bin(k, e) as a small value that a squeeze loop keeps in registers
@@ -488,6 +494,7 @@ public:
         const double* flat;
         const Cubic* cubic;
         const Line* line;
+        std::uint64_t within_cell;
         double offset;
         double lowest;
         double highest;
@@ -497,10 +504,19 @@ public:
         double operator()(Index k, double e, std::int64_t cell) const {
             if (cell >= 0) {
                 const Line& l = line[cell];
-                const double v = l.a + l.b * e;
+                const double v = static_cast<double>(l.a) + static_cast<double>(l.b) * (e - cell_start(e));
                 if (v == v) return v;
             }
             return (*this)(k, e);
+        }
+
+        // The start of the table cell of a positive e.
+        double cell_start(double e) const {
+            std::uint64_t b;
+            std::memcpy(&b, &e, sizeof b);
+            b &= ~within_cell;
+            std::memcpy(&e, &b, sizeof e);
+            return e;
         }
 
         double operator()(Index k, double e) const {
@@ -535,7 +551,7 @@ public:
     double bin(Index k, double e) const { return bin_factors()(k, e); }
 
     BinFactors bin_factors() const {
-        return BinFactors{flat_.data(), cubic_.data(), line_.data(), offset_, lowest_, highest_};
+        return BinFactors{flat_.data(), cubic_.data(), line_.data(), within_cell_, offset_, lowest_, highest_};
     }
 
 private:
@@ -553,12 +569,23 @@ private:
     // where that exceeds kLineTolerance of the factor (the bump's ripple at
     // few voices) has a = NaN and keeps the cubic. Zero outside the rows.
     std::vector<Line> line_;
+    std::uint64_t within_cell_ = 0;
     std::vector<double> q_;          // iwsst's weight of each returned bin
     std::vector<double> inverse_q_;  // and its reciprocal
     double offset_ = 0.0;
     double lowest_ = 0.0;
     double highest_ = 0.0;
 };
+
+// The SqueezeWeights of these arguments, built once and then shared by the
+// calls that ask for the same ones (a program's repeated calls at one length,
+// the blocks of a long record): building them evaluates the wavelet's response
+// at every scale for every bin, a few percent of a short transform. A few of
+// the latest are kept; a call holds its own reference, so it is safe from any
+// thread.
+std::shared_ptr<const SqueezeWeights> shared_squeeze_weights(const Eigen::VectorXd& bins, Index extra,
+                                                             Index first, Index last, WaveletType wavelet,
+                                                             const BinLocator& locate);
 
 // Squares of values between 2^-400 and 2^400 neither overflow nor underflow
 // far enough to matter, so there the plain formulas hold; outside, the cell is

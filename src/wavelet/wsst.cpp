@@ -6,7 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
-#include <optional>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -598,15 +598,15 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
                                    options.single_precision);
     if (!transform.finite()) overflow();
     const BinLocator locate(bins);
-    std::optional<detail::SqueezeWeights> weights;
+    std::shared_ptr<const detail::SqueezeWeights> weights;
     if (options.preserve_inverse && rows_out > 0) {
-        weights.emplace(bins, extra, first_bin, last_bin, wavelet, locate);
+        weights = detail::shared_squeeze_weights(bins, extra, first_bin, last_bin, wavelet, locate);
     }
     // Within +-1000, so that 2^-energy_exponent is finite for a signal near
     // double's smallest values too (whose cells then still square to more
     // than zero).
     const int energy_exponent = std::clamp(transform.magnitude_exponent(all[all.size() - 1]), -1000, 1000);
-    const Squeeze squeeze{locate, weights ? &*weights : nullptr, threshold, threshold * threshold,
+    const Squeeze squeeze{locate, weights.get(), threshold, threshold * threshold,
                           transform.inv_n, std::ldexp(1.0, -energy_exponent), first_bin,
                           last_bin, column0, hop, options.order == 2};
     if (options.single_precision) {

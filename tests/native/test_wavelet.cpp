@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -443,9 +444,9 @@ TEST(WsstSqueeze, MatchesNearestBinScan) {
 }
 
 // The weighted squeeze takes an estimate's factor from the line of the
-// locator's table cell that answered it: within a few 1e-5 of the bin's cubic
-// on a fine grid of estimates over the whole axis, the same bits in a bin
-// whose factor is a constant, and most estimates answered from the table.
+// locator's table cell that answered it: within 1e-5 of the bin's cubic on a
+// fine grid of estimates over the whole axis, the constant to float's
+// rounding in a bin whose factor is one, and most estimates answered so.
 class WeightedSqueezeLines : public ::testing::TestWithParam<std::tuple<WaveletType, int, int>> {};
 
 TEST_P(WeightedSqueezeLines, FollowTheCubics) {
@@ -478,7 +479,7 @@ TEST_P(WeightedSqueezeLines, FollowTheCubics) {
         ++by_line;
         if (!std::isnan(factors.flat[k])) {
             ++flat;
-            ASSERT_EQ(line, cubic) << e;
+            ASSERT_NEAR(line, cubic, 1e-7 * cubic) << e;  // the constant, in float
         }
     }
     EXPECT_LT(worst, 1.2e-5);
@@ -491,6 +492,43 @@ TEST_P(WeightedSqueezeLines, FollowTheCubics) {
 INSTANTIATE_TEST_SUITE_P(BothWavelets, WeightedSqueezeLines,
                          ::testing::Combine(::testing::Values(WaveletType::Morlet, WaveletType::Bump),
                                             ::testing::Values(2048, 16384), ::testing::Values(12, 32)));
+
+// Calls with the same axis, rows and wavelet share one set of weights; any
+// other argument gets its own, and calls from several threads at once agree
+// with a lone call bit for bit.
+TEST(WeightedSqueezeShared, SameArgumentsShareTheirWeights) {
+    const double c = tavi::wavelet_omega0(WaveletType::Bump);
+    const VectorXd grid = tavi::compute_cwt_scales(1024, 1000.0, 16, c);
+    const VectorXd bins = tavi::scales_to_frequencies(grid, 1000.0, c).reverse();
+    const Eigen::Index count = bins.size();
+    const Eigen::Index extra = tavi::detail::squeeze_scales(grid, WaveletType::Bump).size() - count;
+    const tavi::detail::BinLocator locate(bins);
+    const auto shared = [&](Eigen::Index first, WaveletType type) {
+        return tavi::detail::shared_squeeze_weights(bins, extra, first, count - 1, type, locate);
+    };
+    const auto a = shared(0, WaveletType::Bump);
+    EXPECT_EQ(shared(0, WaveletType::Bump), a);
+    EXPECT_NE(shared(1, WaveletType::Bump), a);
+    EXPECT_NE(shared(0, WaveletType::Morlet), a);
+    EXPECT_EQ(shared(0, WaveletType::Bump), a);
+
+    std::mt19937 gen(3);
+    std::normal_distribution<double> normal;
+    VectorXd x(1500);
+    for (Eigen::Index i = 0; i < x.size(); ++i) x[i] = normal(gen);
+    tavi::WsstOptions options;
+    options.preserve_inverse = true;
+    std::vector<MatrixXcd> results(4);  // the threads build the weights, the lone call finds them
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([&, i] {
+            results[i] = tavi::wsst(x, 1000.0, WaveletType::Morlet, 16, 1e-6, options).spectrum;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    const MatrixXcd alone = tavi::wsst(x, 1000.0, WaveletType::Morlet, 16, 1e-6, options).spectrum;
+    for (const MatrixXcd& r : results) EXPECT_TRUE(r == alone);
+}
 
 TEST(WsstSqueeze, BadArguments) {
     MatrixXcd w = MatrixXcd::Ones(2, 3);
