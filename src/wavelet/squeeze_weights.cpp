@@ -235,30 +235,31 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
     // minimise the largest error of a line against a parabola. A flat bin's
     // line is its constant (b = 0), the same bits as the constant itself.
     line_.assign(static_cast<std::size_t>(locate.cells()), Line{});
-    within_cell_ = locate.within_cell();
-    const BinFactors factors = bin_factors();
     for (std::int64_t c = 0; c < locate.cells(); ++c) {
         const Index k = locate.cell_bin(c);
         if (k < first || k > last) continue;
         Line& l = line_[static_cast<std::size_t>(c)];
+        const double constant = flat_[static_cast<std::size_t>(k)];
+        if (constant == constant) {
+            l.a = constant;
+            continue;
+        }
         const auto [lo, hi] = locate.cell_values(c);
         const double reach = (hi - lo) * (0.5 * std::sqrt(0.5));
         const double e0 = (lo + hi) * 0.5 - reach;
         const double e1 = (lo + hi) * 0.5 + reach;
         const double f0 = bin(k, e0);
         const double f1 = bin(k, e1);
-        const double slope = e1 > e0 ? (f1 - f0) / (e1 - e0) : 0.0;
-        // the line's value at the cell's start (lo, or below it in the first cell)
-        l.a = static_cast<float>(f0 + slope * (factors.cell_start(lo) - e0));
-        l.b = static_cast<float>(slope);
+        l.b = e1 > e0 ? (f1 - f0) / (e1 - e0) : 0.0;
+        l.a = f0 - l.b * e0;
         // Against a parabola the line errs most at the cell's ends and middle.
         double worst = 0.0;
         for (int m = 0; m <= 4; ++m) {
             const double e = lo + (hi - lo) * (0.25 * m);
             const double f = bin(k, e);
-            worst = std::max(worst, std::abs(factors(k, e, c) - f) / std::abs(f));
+            worst = std::max(worst, std::abs(l.a + l.b * e - f) / std::abs(f));
         }
-        if (!(worst <= kLineTolerance)) l.a = std::numeric_limits<float>::quiet_NaN();
+        if (!(worst <= kLineTolerance)) l.a = std::numeric_limits<double>::quiet_NaN();
     }
 }
 

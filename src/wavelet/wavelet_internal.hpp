@@ -432,8 +432,6 @@ public:
     // bin (-1: several) and the lowest and highest estimate of cell c, all
     // within the axis.
     std::int64_t cells() const { return static_cast<std::int64_t>(answer_.size()); }
-    // The bits below a cell's: an estimate with them cleared is its cell's start.
-    std::uint64_t within_cell() const { return (std::uint64_t{1} << shift_) - 1; }
     Index cell_bin(std::int64_t c) const { return answer_[static_cast<std::size_t>(c)]; }
     std::pair<double, double> cell_values(std::int64_t c) const {
         const std::uint64_t low = bits(bins_[0]);
@@ -478,13 +476,10 @@ public:
         double p[4] = {0.0, 0.0, 0.0, 0.0};
     };
 
-    // bin(k, e) over one cell of the locator's table as a + b (e - start),
-    // start the cell's start (e with the bits within the cell cleared): the
-    // factor changes by less than a thousandth across a cell, so a in float
-    // holds it to 6e-8 and the table takes 8 bytes a cell.
+    // bin(k, e) over one cell of the locator's table as a + b e.
     struct Line {
-        float a = 0.0f;
-        float b = 0.0f;
+        double a = 0.0;
+        double b = 0.0;
     };
 
     // bin(k, e) as a small value that a squeeze loop keeps in registers
@@ -494,7 +489,6 @@ public:
         const double* flat;
         const Cubic* cubic;
         const Line* line;
-        std::uint64_t within_cell;
         double offset;
         double lowest;
         double highest;
@@ -504,19 +498,10 @@ public:
         double operator()(Index k, double e, std::int64_t cell) const {
             if (cell >= 0) {
                 const Line& l = line[cell];
-                const double v = static_cast<double>(l.a) + static_cast<double>(l.b) * (e - cell_start(e));
+                const double v = l.a + l.b * e;
                 if (v == v) return v;
             }
             return (*this)(k, e);
-        }
-
-        // The start of the table cell of a positive e.
-        double cell_start(double e) const {
-            std::uint64_t b;
-            std::memcpy(&b, &e, sizeof b);
-            b &= ~within_cell;
-            std::memcpy(&e, &b, sizeof e);
-            return e;
         }
 
         double operator()(Index k, double e) const {
@@ -551,7 +536,7 @@ public:
     double bin(Index k, double e) const { return bin_factors()(k, e); }
 
     BinFactors bin_factors() const {
-        return BinFactors{flat_.data(), cubic_.data(), line_.data(), within_cell_, offset_, lowest_, highest_};
+        return BinFactors{flat_.data(), cubic_.data(), line_.data(), offset_, lowest_, highest_};
     }
 
 private:
@@ -569,7 +554,6 @@ private:
     // where that exceeds kLineTolerance of the factor (the bump's ripple at
     // few voices) has a = NaN and keeps the cubic. Zero outside the rows.
     std::vector<Line> line_;
-    std::uint64_t within_cell_ = 0;
     std::vector<double> q_;          // iwsst's weight of each returned bin
     std::vector<double> inverse_q_;  // and its reciprocal
     double offset_ = 0.0;

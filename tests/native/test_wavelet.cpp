@@ -445,8 +445,8 @@ TEST(WsstSqueeze, MatchesNearestBinScan) {
 
 // The weighted squeeze takes an estimate's factor from the line of the
 // locator's table cell that answered it: within 1e-5 of the bin's cubic on a
-// fine grid of estimates over the whole axis, the constant to float's
-// rounding in a bin whose factor is one, and most estimates answered so.
+// fine grid of estimates over the whole axis, the same bits in a bin whose
+// factor is a constant, and most estimates answered so.
 class WeightedSqueezeLines : public ::testing::TestWithParam<std::tuple<WaveletType, int, int>> {};
 
 TEST_P(WeightedSqueezeLines, FollowTheCubics) {
@@ -479,7 +479,7 @@ TEST_P(WeightedSqueezeLines, FollowTheCubics) {
         ++by_line;
         if (!std::isnan(factors.flat[k])) {
             ++flat;
-            ASSERT_NEAR(line, cubic, 1e-7 * cubic) << e;  // the constant, in float
+            ASSERT_EQ(line, cubic) << e;
         }
     }
     EXPECT_LT(worst, 1.2e-5);
