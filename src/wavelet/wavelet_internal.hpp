@@ -375,7 +375,9 @@ double crossover_reach(WaveletType wavelet, double level);
 class BinLocator {
 public:
     explicit BinLocator(const Eigen::VectorXd& bins) : bins_(bins.data()), count_(bins.size()) {
-        if (count_ < 2 || count_ > (Index{1} << 30) || !(bins_[0] > 0.0) ||
+        // (At most 2^26 bins: the table's cells, 16 per bin, are indexed by
+        // 32-bit integers.)
+        if (count_ < 2 || count_ > (Index{1} << 26) || !(bins_[0] > 0.0) ||
             !std::isfinite(bins_[count_ - 1])) {
             return;
         }
@@ -401,32 +403,52 @@ public:
         }
     }
 
-    Index operator()(double e) const {
-        std::int64_t cell;
-        return (*this)(e, cell);
+    // The locator as a small value that a squeeze loop keeps in registers
+    // (through the object, a loop that stores could alias its members and
+    // would reload them for every estimate).
+    struct Lookup {
+        const double* bins;
+        Index count;
+        int shift;
+        std::uint64_t base;
+        const std::int32_t* first;   // null: no table
+        const std::int32_t* answer;
+
+        // The nearest bin of e, and the table cell that answered it at once
+        // (-1 for an estimate at or beyond the axis's ends, or one that was
+        // searched for).
+        Index operator()(double e, std::int64_t& cell) const {
+            cell = -1;
+            if (!(e > bins[0])) return 0;
+            if (e >= bins[count - 1]) return count - 1;
+            Index lo = 1;
+            Index hi = count - 1;
+            if (answer != nullptr) {
+                const std::uint64_t c = (bits(e) >> shift) - base;
+                if (answer[c] >= 0) {
+                    cell = static_cast<std::int64_t>(c);
+                    return answer[c];
+                }
+                lo = std::max<Index>(first[c], 1);
+                hi = std::min<Index>(first[c + 1], count - 1);
+            }
+            Index k = std::lower_bound(bins + lo, bins + hi + 1, e) - bins;
+            if (bins[k] - e > e - bins[k - 1]) --k;
+            return k;
+        }
+    };
+
+    Lookup lookup() const {
+        return Lookup{bins_, count_, shift_, base_, answer_.empty() ? nullptr : first_.data(),
+                      answer_.empty() ? nullptr : answer_.data()};
     }
 
-    // The same bin, and the table cell that answered it at once (-1 for an
-    // estimate at or beyond the axis's ends, or one that was searched for).
-    Index operator()(double e, std::int64_t& cell) const {
-        cell = -1;
-        if (!(e > bins_[0])) return 0;
-        if (e >= bins_[count_ - 1]) return count_ - 1;
-        Index lo = 1;
-        Index hi = count_ - 1;
-        if (!answer_.empty()) {
-            const std::uint64_t c = (bits(e) >> shift_) - base_;
-            if (answer_[c] >= 0) {
-                cell = static_cast<std::int64_t>(c);
-                return answer_[c];
-            }
-            lo = std::max<Index>(first_[c], 1);
-            hi = std::min<Index>(first_[c + 1], count_ - 1);
-        }
-        Index k = std::lower_bound(bins_ + lo, bins_ + hi + 1, e) - bins_;
-        if (bins_[k] - e > e - bins_[k - 1]) --k;
-        return k;
+    Index operator()(double e) const {
+        std::int64_t cell;
+        return lookup()(e, cell);
     }
+
+    Index operator()(double e, std::int64_t& cell) const { return lookup()(e, cell); }
 
     // The table's cells (none for an axis the table cannot serve), and the
     // bin (-1: several) and the lowest and highest estimate of cell c, all
@@ -440,12 +462,15 @@ public:
         return {value(std::max(cell << shift_, low)), value(std::min(((cell + 1) << shift_) - 1, high))};
     }
 
-private:
+    // The bits of x, whose order is that of positive doubles: a cell of the
+    // table is a run of values with the same high bits.
     static std::uint64_t bits(double x) {
         std::uint64_t b;
         std::memcpy(&b, &x, sizeof b);
         return b;
     }
+
+private:
     static double value(std::uint64_t b) {
         double x;
         std::memcpy(&x, &b, sizeof x);

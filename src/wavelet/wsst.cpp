@@ -230,7 +230,55 @@ struct Cells {
             plain[i] = inside ? 1.0 : 0.0;
         }
     }
+
+    // Filled by look_up and weigh (below).
+    std::int32_t tabled[kTile];
+    std::int32_t cell[kTile];
+    double weighted_re[kTile];
+    double weighted_im[kTile];
 };
+
+// The locator's table lookup of count first-order estimates at once:
+// tabled[i] is the bin of frequency[i] where an estimate strictly inside the
+// axis falls in a table cell of one bin, else -1 (the squeeze then asks the
+// locator). cell[i] is the table cell of the estimate clamped into the axis.
+// The same answer as BinLocator::Lookup's, in loops the compiler vectorises
+// (the table's loads are gathers, which it makes with 32-bit indices, and
+// only between arrays that cannot overlap).
+TAVI_VECTOR_CLONES void look_up(Index count, const BinLocator::Lookup& table,
+                                const double* __restrict frequency, std::int32_t* __restrict cell,
+                                std::int32_t* __restrict tabled) {
+    const double low = table.bins[0];
+    const double high = table.bins[table.count - 1];
+    const int shift = table.shift;
+    const std::uint64_t base = table.base;
+    const std::int32_t* __restrict answers = table.answer;
+    for (Index i = 0; i < count; ++i) {
+        const double e = frequency[i];
+        const double above = e > low ? e : low;  // NaN to the lowest
+        const double inside = above < high ? above : high;
+        cell[i] = static_cast<std::int32_t>((BinLocator::bits(inside) >> shift) - base);
+        tabled[i] = (e > low) & (e < high) ? 0 : -1;
+    }
+    for (Index i = 0; i < count; ++i) tabled[i] |= answers[cell[i]];
+}
+
+// The weighted squeeze's value of count cells found in the table: the
+// coefficient re + i im times the row's weight and its table cell's line at
+// its estimate (NaN where the line is not used, and the squeeze takes the
+// factor from the cubic).
+TAVI_VECTOR_CLONES void weigh(Index count, const detail::SqueezeWeights::Line* __restrict lines,
+                              double row_weight, const std::int32_t* __restrict cell,
+                              const double* __restrict frequency, const double* __restrict re,
+                              const double* __restrict im, double* __restrict weighted_re,
+                              double* __restrict weighted_im) {
+    for (Index i = 0; i < count; ++i) {
+        const detail::SqueezeWeights::Line& l = lines[cell[i]];
+        const double factor = row_weight * (l.a + l.b * frequency[i]);
+        weighted_re[i] = re[i] * factor;
+        weighted_im[i] = im[i] * factor;
+    }
+}
 
 // Adds rows [0, rows) of the block (scales first, first + 1, ...) over the
 // columns [t0, t1) into the spectrum out. Each row's cells are binned one row
@@ -249,7 +297,20 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
     Index hits[2] = {0, 0};
     [[maybe_unused]] detail::SqueezeWeights::BinFactors factors{};
     if constexpr (Weighted) factors = sq.weights->bin_factors();
+    const BinLocator::Lookup locate = sq.locate.lookup();
+    const double threshold = sq.threshold;
+    const double energy_scale = sq.energy_scale;
+    // Summed in registers: through `stats`, every cell's addition would wait
+    // for the previous cell's store.
+    double total = 0.0;
+    double dropped = 0.0;
+    bool overflow = false;
+    // Inlined into both calls, so that the sums above stay in registers.
+#if defined(__GNUC__)
+    const auto bin_row = [&](Index r, Index* row_target, cdouble* row_value) __attribute__((always_inline)) {
+#else
     const auto bin_row = [&](Index r, Index* row_target, cdouble* row_value) {
+#endif
         const Value* w_row = block.w.data() + r * block.stride;
         const Value* d_row = block.d.data() + r * block.stride;
         const detail::Unscale& u = block.unscale[static_cast<std::size_t>(r)];
@@ -266,6 +327,17 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
             cells.d_im[i] = d.imag();
         }
         cells.estimate(count, sq.threshold_squared);
+        // The second-order estimates are made one cell at a time below.
+        const bool tabled = !Second && locate.answer != nullptr;
+        if (tabled) {
+            look_up(count, locate, cells.frequency, cells.cell, cells.tabled);
+            if constexpr (Weighted) {
+                weigh(count, factors.line, row_weight, cells.cell, cells.frequency, cells.re, cells.im,
+                      cells.weighted_re, cells.weighted_im);
+            }
+        } else {
+            std::fill(cells.tabled, cells.tabled + count, std::int32_t{-1});
+        }
         Index found = 0;
         for (Index j = j0; j < j1; ++j) {
             const Index i = j - j0;
@@ -273,10 +345,10 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
             const cdouble w(cells.re[i], cells.im[i]);
             const bool simple = cells.plain[i] != 0.0;
             const double magnitude = simple ? cells.magnitude[i] : magnitude_of(w);
-            const double scaled = magnitude * sq.energy_scale;
-            stats.total += scaled * scaled;
-            if (!(magnitude > sq.threshold)) {
-                stats.dropped += scaled * scaled;
+            const double scaled = magnitude * energy_scale;
+            total += scaled * scaled;
+            if (!(magnitude > threshold)) {
+                dropped += scaled * scaled;
             } else {
                 const cdouble d(cells.d_re[i], cells.d_im[i]);
                 double e = simple ? cells.frequency[i]
@@ -288,20 +360,25 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
                         widen(w_row[t], u[0]), widen(d_row[t], u[1]), widen(block.dd.data()[at], u[2]),
                         widen(block.wt.data()[at], u[3]), widen(block.dtw.data()[at], u[4]), e);
                 }
-                stats.overflow |= !(std::abs(e) <= std::numeric_limits<double>::max());
-                std::int64_t cell;
-                const Index k = sq.locate(e, cell);
+                overflow |= !(std::abs(e) <= std::numeric_limits<double>::max());
+                // The table's answer holds for the estimate of a cell that
+                // needed no scaling.
+                const std::int32_t at_once = simple ? cells.tabled[i] : -1;
+                std::int64_t cell = at_once >= 0 ? cells.cell[i] : -1;
+                const Index k = at_once >= 0 ? Index{at_once} : locate(e, cell);
                 if (k < sq.first_bin || k > sq.last_bin) continue;
                 row_target[found] = j * bins + (k - sq.first_bin);
                 if constexpr (Weighted && Second) {
                     std::int64_t cell_first;
-                    const Index k_first = sq.locate(first_order, cell_first);
+                    const Index k_first = locate(first_order, cell_first);
                     const double factor = k_first >= sq.first_bin && k_first <= sq.last_bin
                                               ? sq.weights->moved(k_first, first_order, cell_first, k)
                                               : factors(k, e, cell);
                     row_value[found] = w * (row_weight * factor);
                 } else if constexpr (Weighted) {
-                    row_value[found] = w * (row_weight * factors(k, e, cell));
+                    const double re = cells.weighted_re[i];
+                    row_value[found] = at_once >= 0 && re == re ? cdouble(re, cells.weighted_im[i])
+                                                                : w * (row_weight * factors(k, e, cell));
                 } else {
                     row_value[found] = w;
                 }
@@ -329,6 +406,9 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
         if (r + 1 < rows) hits[1 - now] = bin_row(r + 1, target[1 - now], value[1 - now]);
         for (Index j = 0; j < hits[now]; ++j) out[target[now][j]] += Out(value[now][j]);
     }
+    stats.total += total;
+    stats.dropped += dropped;
+    stats.overflow |= overflow;
 }
 
 [[noreturn]] void overflow() {
