@@ -65,12 +65,12 @@
 //
 // N(e) / q_k is held per bin as a cubic over the bin's cell, interpolated at
 // four Chebyshev nodes; across a cell (about 2 % in frequency for 32 voices)
-// that is accurate to about 1e-6 where N changes fastest (near Nyquist) and
-// to rounding elsewhere. The squeeze, which finds most bins from the bin
-// locator's table, takes the factor from a line per table cell instead (a
-// sixteenth of a bin, where the cubic is nearly straight): one multiply-add
-// per coefficient in place of the cubic's clamp and three, within 1e-5 of the
-// cubic, or the cubic itself where the line would stray further.
+// that is accurate, for the Morlet, to about 1e-6 where N changes fastest
+// (near Nyquist) and to rounding elsewhere. The bump's ripple has the period
+// of a cell, which a cubic follows only in part: it leaves 2.6e-4 of N at 32
+// voices (8e-3 at 12), within the tones' error targets. The cubics of the whole axis take a few tens of
+// kilobytes, so the squeeze's lookups of them, scattered as the estimates
+// are, stay in the nearest cache.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -88,9 +88,6 @@ constexpr int kNodes = 4;
 // The scales past Nyquist are spaced this many steps of the grid apart, and
 // each stands for that many (its weight is stride times its r_j); see above.
 constexpr Index kPastNyquistStride = 3;
-
-// Largest relative departure of a table cell's line from the bin's cubic.
-constexpr double kLineTolerance = 1e-5;
 
 // Chebyshev nodes x_m = cos((2m + 1) pi / 8) of [-1, 1], and the matrix that
 // turns values at them into the coefficients of the interpolating cubic.
@@ -133,7 +130,7 @@ Eigen::VectorXd squeeze_scales(const Eigen::VectorXd& grid, WaveletType wavelet)
 }
 
 SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index first, Index last,
-                               WaveletType wavelet, const BinLocator& locate) {
+                               WaveletType wavelet) {
     const Index count = bins.size();
     const Index total = count + extra;
     const double centre = wavelet_omega0(wavelet);
@@ -226,46 +223,16 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
         // ln u. The bump's sum over the scales ripples by 5e-4 with the
         // period of the grid (at 32 voices), which the cubic follows in every
         // bin.
+        // The flat bin's cubic is then that constant too, bit for bit.
         if (std::abs(p[1]) + std::abs(p[2]) + std::abs(p[3]) <= 1e-7 * std::abs(p[0])) {
             flat_[static_cast<std::size_t>(first + r)] = p[0];
+            c.p[1] = c.p[2] = c.p[3] = 0.0;
         }
-    }
-
-    // Lines through the factor at mid +- half / sqrt(2), the nodes that
-    // minimise the largest error of a line against a parabola. A flat bin's
-    // line is its constant (b = 0), the same bits as the constant itself.
-    line_.assign(static_cast<std::size_t>(locate.cells()), Line{});
-    for (std::int64_t c = 0; c < locate.cells(); ++c) {
-        const Index k = locate.cell_bin(c);
-        if (k < first || k > last) continue;
-        Line& l = line_[static_cast<std::size_t>(c)];
-        const double constant = flat_[static_cast<std::size_t>(k)];
-        if (constant == constant) {
-            l.a = constant;
-            continue;
-        }
-        const auto [lo, hi] = locate.cell_values(c);
-        const double reach = (hi - lo) * (0.5 * std::sqrt(0.5));
-        const double e0 = (lo + hi) * 0.5 - reach;
-        const double e1 = (lo + hi) * 0.5 + reach;
-        const double f0 = bin(k, e0);
-        const double f1 = bin(k, e1);
-        l.b = e1 > e0 ? (f1 - f0) / (e1 - e0) : 0.0;
-        l.a = f0 - l.b * e0;
-        // Against a parabola the line errs most at the cell's ends and middle.
-        double worst = 0.0;
-        for (int m = 0; m <= 4; ++m) {
-            const double e = lo + (hi - lo) * (0.25 * m);
-            const double f = bin(k, e);
-            worst = std::max(worst, std::abs(l.a + l.b * e - f) / std::abs(f));
-        }
-        if (!(worst <= kLineTolerance)) l.a = std::numeric_limits<double>::quiet_NaN();
     }
 }
 
 std::shared_ptr<const SqueezeWeights> shared_squeeze_weights(const Eigen::VectorXd& bins, Index extra,
-                                                             Index first, Index last, WaveletType wavelet,
-                                                             const BinLocator& locate) {
+                                                             Index first, Index last, WaveletType wavelet) {
     struct Entry {
         Eigen::VectorXd bins;
         Index extra;
@@ -291,7 +258,7 @@ std::shared_ptr<const SqueezeWeights> shared_squeeze_weights(const Eigen::Vector
     }
     // Built outside the lock: two threads that miss at once both build, and
     // both results are the same.
-    auto weights = std::make_shared<const SqueezeWeights>(bins, extra, first, last, wavelet, locate);
+    auto weights = std::make_shared<const SqueezeWeights>(bins, extra, first, last, wavelet);
     const std::lock_guard<std::mutex> lock(mutex);
     if (std::find_if(kept.begin(), kept.end(), same) == kept.end()) {
         if (kept.size() == kKept) kept.erase(kept.begin());

@@ -414,21 +414,15 @@ public:
         const std::int32_t* first;   // null: no table
         const std::int32_t* answer;
 
-        // The nearest bin of e, and the table cell that answered it at once
-        // (-1 for an estimate at or beyond the axis's ends, or one that was
-        // searched for).
-        Index operator()(double e, std::int64_t& cell) const {
-            cell = -1;
+        // The nearest bin of e.
+        Index operator()(double e) const {
             if (!(e > bins[0])) return 0;
             if (e >= bins[count - 1]) return count - 1;
             Index lo = 1;
             Index hi = count - 1;
             if (answer != nullptr) {
                 const std::uint64_t c = (bits(e) >> shift) - base;
-                if (answer[c] >= 0) {
-                    cell = static_cast<std::int64_t>(c);
-                    return answer[c];
-                }
+                if (answer[c] >= 0) return answer[c];
                 lo = std::max<Index>(first[c], 1);
                 hi = std::min<Index>(first[c + 1], count - 1);
             }
@@ -443,24 +437,7 @@ public:
                       answer_.empty() ? nullptr : answer_.data()};
     }
 
-    Index operator()(double e) const {
-        std::int64_t cell;
-        return lookup()(e, cell);
-    }
-
-    Index operator()(double e, std::int64_t& cell) const { return lookup()(e, cell); }
-
-    // The table's cells (none for an axis the table cannot serve), and the
-    // bin (-1: several) and the lowest and highest estimate of cell c, all
-    // within the axis.
-    std::int64_t cells() const { return static_cast<std::int64_t>(answer_.size()); }
-    Index cell_bin(std::int64_t c) const { return answer_[static_cast<std::size_t>(c)]; }
-    std::pair<double, double> cell_values(std::int64_t c) const {
-        const std::uint64_t low = bits(bins_[0]);
-        const std::uint64_t high = bits(bins_[count_ - 1]);
-        const std::uint64_t cell = base_ + static_cast<std::uint64_t>(c);
-        return {value(std::max(cell << shift_, low)), value(std::min(((cell + 1) << shift_) - 1, high))};
-    }
+    Index operator()(double e) const { return lookup()(e); }
 
     // The bits of x, whose order is that of positive doubles: a cell of the
     // table is a run of values with the same high bits.
@@ -475,6 +452,14 @@ private:
         double x;
         std::memcpy(&x, &b, sizeof x);
         return x;
+    }
+
+    // The lowest and highest estimate of table cell c, within the axis.
+    std::pair<double, double> cell_values(std::int64_t c) const {
+        const std::uint64_t low = bits(bins_[0]);
+        const std::uint64_t high = bits(bins_[count_ - 1]);
+        const std::uint64_t cell = base_ + static_cast<std::uint64_t>(c);
+        return {value(std::max(cell << shift_, low)), value(std::min(((cell + 1) << shift_) - 1, high))};
     }
 
     const double* bins_;
@@ -501,33 +486,15 @@ public:
         double p[4] = {0.0, 0.0, 0.0, 0.0};
     };
 
-    // bin(k, e) over one cell of the locator's table as a + b e.
-    struct Line {
-        double a = 0.0;
-        double b = 0.0;
-    };
-
     // bin(k, e) as a small value that a squeeze loop keeps in registers
     // (through the object, every call would reload the members: the loop's
     // stores could alias them).
     struct BinFactors {
         const double* flat;
         const Cubic* cubic;
-        const Line* line;
         double offset;
         double lowest;
         double highest;
-
-        // The factor of an estimate e in bin k that the locator found in its
-        // table's cell `cell` (-1: found otherwise).
-        double operator()(Index k, double e, std::int64_t cell) const {
-            if (cell >= 0) {
-                const Line& l = line[cell];
-                const double v = l.a + l.b * e;
-                if (v == v) return v;
-            }
-            return (*this)(k, e);
-        }
 
         double operator()(Index k, double e) const {
             const double constant = flat[k];
@@ -539,9 +506,8 @@ public:
         }
     };
 
-    // locate: the locator of the bins, whose table cells get their line.
     SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index first, Index last,
-                   WaveletType wavelet, const BinLocator& locate);
+                   WaveletType wavelet);
 
     // scale: index into squeeze_scales.
     double row(Index scale) const { return row_[static_cast<std::size_t>(scale)]; }
@@ -553,32 +519,25 @@ public:
     // a tone (both estimates agree) and does not vary with the erratic
     // chirp-rate estimates of noise; iwsst then reconstructs noise as well
     // as from the first-order squeeze. Both bins lie in [first, last].
-    double moved(Index k_at, double e_at, std::int64_t cell_at, Index k) const {
-        return bin_factors()(k_at, e_at, cell_at) *
+    double moved(Index k_at, double e_at, Index k) const {
+        return bin_factors()(k_at, e_at) *
                (q_[static_cast<std::size_t>(k_at)] * inverse_q_[static_cast<std::size_t>(k)]);
     }
 
     double bin(Index k, double e) const { return bin_factors()(k, e); }
 
     BinFactors bin_factors() const {
-        return BinFactors{flat_.data(), cubic_.data(), line_.data(), offset_, lowest_, highest_};
+        return BinFactors{flat_.data(), cubic_.data(), offset_, lowest_, highest_};
     }
 
 private:
     std::vector<double> row_;
     std::vector<Cubic> cubic_;
     // p[0] of a bin whose cubic stays within 1e-7 of it over the cell, where
-    // the constant is used; NaN for the others. Apart from the cubics, so that
-    // the squeeze's lookups of the many flat bins touch few cache lines.
+    // the constant is used (and the cubic is that constant); NaN for the
+    // others. Apart from the cubics, so that the lookups of one coefficient
+    // at a time in the many flat bins touch few cache lines.
     std::vector<double> flat_;
-    // Per cell of the locator's table whose bin is returned, the line
-    // through the cubic at the cell's Chebyshev nodes: a squeeze's cell takes
-    // its factor with one multiplication and one addition. A locator's cell
-    // spans about a sixteenth of its bin, so the line departs from the cubic
-    // by about a thousandth of the cubic's change across the bin; a cell
-    // where that exceeds kLineTolerance of the factor (the bump's ripple at
-    // few voices) has a = NaN and keeps the cubic. Zero outside the rows.
-    std::vector<Line> line_;
     std::vector<double> q_;          // iwsst's weight of each returned bin
     std::vector<double> inverse_q_;  // and its reciprocal
     double offset_ = 0.0;
@@ -593,8 +552,7 @@ private:
 // the latest are kept; a call holds its own reference, so it is safe from any
 // thread.
 std::shared_ptr<const SqueezeWeights> shared_squeeze_weights(const Eigen::VectorXd& bins, Index extra,
-                                                             Index first, Index last, WaveletType wavelet,
-                                                             const BinLocator& locate);
+                                                             Index first, Index last, WaveletType wavelet);
 
 // Squares of values between 2^-400 and 2^400 neither overflow nor underflow
 // far enough to matter, so there the plain formulas hold; outside, the cell is

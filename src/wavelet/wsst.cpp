@@ -264,17 +264,27 @@ TAVI_VECTOR_CLONES void look_up(Index count, const BinLocator::Lookup& table,
 }
 
 // The weighted squeeze's value of count cells found in the table: the
-// coefficient re + i im times the row's weight and its table cell's line at
-// its estimate (NaN where the line is not used, and the squeeze takes the
-// factor from the cubic).
-TAVI_VECTOR_CLONES void weigh(Index count, const detail::SqueezeWeights::Line* __restrict lines,
-                              double row_weight, const std::int32_t* __restrict cell,
+// coefficient re + i im times the row's weight and the factor of its bin
+// (tabled[i]) at its estimate, from the bin's cubic (as
+// SqueezeWeights::BinFactors computes it, the same operations). The cubics
+// take 64 bytes a bin, a few tens of kilobytes for the whole axis, which
+// stay in the nearest cache however the estimates scatter.
+TAVI_VECTOR_CLONES void weigh(Index count, const detail::SqueezeWeights::BinFactors& factors,
+                              double row_weight, const std::int32_t* __restrict tabled,
                               const double* __restrict frequency, const double* __restrict re,
                               const double* __restrict im, double* __restrict weighted_re,
                               double* __restrict weighted_im) {
+    const detail::SqueezeWeights::Cubic* __restrict cubic = factors.cubic;
+    const double lowest = factors.lowest;
+    const double highest = factors.highest;
+    const double offset = factors.offset;
     for (Index i = 0; i < count; ++i) {
-        const detail::SqueezeWeights::Line& l = lines[cell[i]];
-        const double factor = row_weight * (l.a + l.b * frequency[i]);
+        const detail::SqueezeWeights::Cubic& c = cubic[tabled[i] < 0 ? 0 : tabled[i]];
+        const double e = frequency[i];
+        const double above = e > lowest ? e : lowest;  // NaN to the lowest
+        const double inside = above < highest ? above : highest;
+        const double x = inside * c.scale - offset;
+        const double factor = row_weight * (((c.p[3] * x + c.p[2]) * x + c.p[1]) * x + c.p[0]);
         weighted_re[i] = re[i] * factor;
         weighted_im[i] = im[i] * factor;
     }
@@ -332,7 +342,7 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
         if (tabled) {
             look_up(count, locate, cells.frequency, cells.cell, cells.tabled);
             if constexpr (Weighted) {
-                weigh(count, factors.line, row_weight, cells.cell, cells.frequency, cells.re, cells.im,
+                weigh(count, factors, row_weight, cells.tabled, cells.frequency, cells.re, cells.im,
                       cells.weighted_re, cells.weighted_im);
             }
         } else {
@@ -364,21 +374,18 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
                 // The table's answer holds for the estimate of a cell that
                 // needed no scaling.
                 const std::int32_t at_once = simple ? cells.tabled[i] : -1;
-                std::int64_t cell = at_once >= 0 ? cells.cell[i] : -1;
-                const Index k = at_once >= 0 ? Index{at_once} : locate(e, cell);
+                const Index k = at_once >= 0 ? Index{at_once} : locate(e);
                 if (k < sq.first_bin || k > sq.last_bin) continue;
                 row_target[found] = j * bins + (k - sq.first_bin);
                 if constexpr (Weighted && Second) {
-                    std::int64_t cell_first;
-                    const Index k_first = locate(first_order, cell_first);
+                    const Index k_first = locate(first_order);
                     const double factor = k_first >= sq.first_bin && k_first <= sq.last_bin
-                                              ? sq.weights->moved(k_first, first_order, cell_first, k)
-                                              : factors(k, e, cell);
+                                              ? sq.weights->moved(k_first, first_order, k)
+                                              : factors(k, e);
                     row_value[found] = w * (row_weight * factor);
                 } else if constexpr (Weighted) {
-                    const double re = cells.weighted_re[i];
-                    row_value[found] = at_once >= 0 && re == re ? cdouble(re, cells.weighted_im[i])
-                                                                : w * (row_weight * factors(k, e, cell));
+                    row_value[found] = at_once >= 0 ? cdouble(cells.weighted_re[i], cells.weighted_im[i])
+                                                    : w * (row_weight * factors(k, e));
                 } else {
                     row_value[found] = w;
                 }
@@ -680,7 +687,7 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
     const BinLocator locate(bins);
     std::shared_ptr<const detail::SqueezeWeights> weights;
     if (options.preserve_inverse && rows_out > 0) {
-        weights = detail::shared_squeeze_weights(bins, extra, first_bin, last_bin, wavelet, locate);
+        weights = detail::shared_squeeze_weights(bins, extra, first_bin, last_bin, wavelet);
     }
     // Within +-1000, so that 2^-energy_exponent is finite for a signal near
     // double's smallest values too (whose cells then still square to more

@@ -443,55 +443,69 @@ TEST(WsstSqueeze, MatchesNearestBinScan) {
     }
 }
 
-// The weighted squeeze takes an estimate's factor from the line of the
-// locator's table cell that answered it: within 1e-5 of the bin's cubic on a
-// fine grid of estimates over the whole axis, the same bits in a bin whose
-// factor is a constant, and most estimates answered so.
-class WeightedSqueezeLines : public ::testing::TestWithParam<std::tuple<WaveletType, int, int>> {};
+// The weighted squeeze's factor of an estimate e in bin k, N(e) / q_k, is
+// held as a cubic per bin. N(e) is the reciprocal of the tone's gain, a sum
+// over the squeezed scales, so on a fine grid of estimates over the whole
+// axis the cubic times that sum, computed here directly, stays at its value
+// at the bin's centre (it is 1 / (gain constant q_k)), and a bin whose factor
+// is a constant has a cubic that returns it bit for bit. The Morlet's sum is
+// smooth across a bin; the bump's ripples with the grid's period, one bin,
+// which a cubic follows only in part (measured: 2.6e-4 at 32 voices, 8e-3 at
+// 12, near Nyquist; the bounds leave some margin).
+class WeightedSqueezeCubics
+    : public ::testing::TestWithParam<std::tuple<WaveletType, int, int, double>> {};
 
-TEST_P(WeightedSqueezeLines, FollowTheCubics) {
-    const auto [type, n, voices] = GetParam();
+TEST_P(WeightedSqueezeCubics, FollowTheTonesGain) {
+    const auto [type, n, voices, bound] = GetParam();
     const double c = tavi::wavelet_omega0(type);
     const VectorXd grid = tavi::compute_cwt_scales(n, 1000.0, voices, c);
     const VectorXd bins = tavi::scales_to_frequencies(grid, 1000.0, c).reverse();
     const Eigen::Index count = bins.size();
-    const Eigen::Index extra = tavi::detail::squeeze_scales(grid, type).size() - count;
-    const tavi::detail::BinLocator locate(bins);
-    const tavi::detail::SqueezeWeights weights(bins, extra, 0, count - 1, type, locate);
+    const VectorXd all = tavi::detail::squeeze_scales(grid, type);
+    const VectorXd nominal = tavi::scales_to_frequencies(all, 1000.0, c);
+    const tavi::detail::SqueezeWeights weights(bins, all.size() - count, 0, count - 1, type);
     const auto factors = weights.bin_factors();
-    const int steps = 200000;
-    int from_table = 0;
-    int by_line = 0;
-    int flat = 0;
+    // sum over the scales i of row(i) / sqrt(f_i) psi(c e / f_i): the
+    // grid's scales once, those past Nyquist times their spacing
+    const auto gain = [&](double e) {
+        double sum = 0.0;
+        for (Eigen::Index i = 0; i < all.size(); ++i) {
+            sum += weights.row(i) / std::sqrt(nominal[i]) * tavi::detail::mother_wavelet(type, c * e / nominal[i], c);
+        }
+        return sum;
+    };
+    const tavi::detail::BinLocator locate(bins);
+    const int steps = 20000;
     double worst = 0.0;
+    int flat = 0;
     for (int s = 0; s <= steps; ++s) {
         const double e = bins[0] * std::pow(bins[count - 1] / bins[0], static_cast<double>(s) / steps);
-        std::int64_t cell;
-        const Eigen::Index k = locate(e, cell);
-        ASSERT_EQ(k, locate(e)) << e;
-        if (cell < 0) continue;
-        ++from_table;
-        const double cubic = factors(k, e);
-        const double line = factors(k, e, cell);
-        ASSERT_GT(cubic, 0.0) << e;
-        worst = std::max(worst, std::abs(line - cubic) / cubic);
-        if (std::isnan(factors.line[cell].a)) continue;
-        ++by_line;
+        const Eigen::Index k = locate(e);
+        const double factor = factors(k, e);
+        ASSERT_GT(factor, 0.0) << e;
+        const double centre = factors(k, bins[k]) * gain(bins[k]);
+        worst = std::max(worst, std::abs(factor * gain(e) / centre - 1.0));
+        const tavi::detail::SqueezeWeights::Cubic& cubic = factors.cubic[k];
         if (!std::isnan(factors.flat[k])) {
             ++flat;
-            ASSERT_EQ(line, cubic) << e;
+            const double x = e * cubic.scale - factors.offset;
+            ASSERT_EQ(((cubic.p[3] * x + cubic.p[2]) * x + cubic.p[1]) * x + cubic.p[0], factors.flat[k]) << e;
         }
     }
-    EXPECT_LT(worst, 1.2e-5);
-    EXPECT_GT(from_table, steps * 9 / 10);
-    if (voices == 32) EXPECT_GT(by_line, from_table * 9 / 10);
+    EXPECT_LT(worst, bound);
     if (type == WaveletType::Morlet) EXPECT_GT(flat, 0);
-    EXPECT_LT(flat, from_table);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothWavelets, WeightedSqueezeLines,
-                         ::testing::Combine(::testing::Values(WaveletType::Morlet, WaveletType::Bump),
-                                            ::testing::Values(2048, 16384), ::testing::Values(12, 32)));
+INSTANTIATE_TEST_SUITE_P(
+    BothWavelets, WeightedSqueezeCubics,
+    ::testing::Values(std::make_tuple(WaveletType::Morlet, 2048, 32, 1e-6),
+                      std::make_tuple(WaveletType::Morlet, 16384, 32, 1e-6),
+                      std::make_tuple(WaveletType::Morlet, 2048, 12, 4e-5),
+                      std::make_tuple(WaveletType::Morlet, 16384, 12, 4e-5),
+                      std::make_tuple(WaveletType::Bump, 2048, 32, 3.5e-4),
+                      std::make_tuple(WaveletType::Bump, 16384, 32, 3.5e-4),
+                      std::make_tuple(WaveletType::Bump, 2048, 12, 1.2e-2),
+                      std::make_tuple(WaveletType::Bump, 16384, 12, 1.2e-2)));
 
 // Calls with the same axis, rows and wavelet share one set of weights; any
 // other argument gets its own, and calls from several threads at once agree
@@ -502,9 +516,8 @@ TEST(WeightedSqueezeShared, SameArgumentsShareTheirWeights) {
     const VectorXd bins = tavi::scales_to_frequencies(grid, 1000.0, c).reverse();
     const Eigen::Index count = bins.size();
     const Eigen::Index extra = tavi::detail::squeeze_scales(grid, WaveletType::Bump).size() - count;
-    const tavi::detail::BinLocator locate(bins);
     const auto shared = [&](Eigen::Index first, WaveletType type) {
-        return tavi::detail::shared_squeeze_weights(bins, extra, first, count - 1, type, locate);
+        return tavi::detail::shared_squeeze_weights(bins, extra, first, count - 1, type);
     };
     const auto a = shared(0, WaveletType::Bump);
     EXPECT_EQ(shared(0, WaveletType::Bump), a);
