@@ -168,7 +168,7 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
     const double high = (1.0 + std::exp(h)) * 0.5;
     const double middle = (low + high) * 0.5;
     const double half = (high - low) * 0.5;
-    offset_ = middle / half;
+    const double offset = middle / half;
     const double tone_gain = 0.5 * std::sqrt(centre / kTwoPi);
     Eigen::Matrix<double, Eigen::Dynamic, kNodes> sums(rows, kNodes);
     // psi(w0 rho e^(d h)) for d = lowest .. count - 1 at values[d - lowest],
@@ -214,20 +214,27 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
         }
         const Eigen::Vector4d p = cheb.to_coefficients * values;
         Cubic& c = cubic_[static_cast<std::size_t>(first + r)];
-        c.scale = 1.0 / (bins[first + r] * half);
-        for (int j = 0; j < kNodes; ++j) c.p[j] = p[j];
         // Over x in [-1, 1] the cubic departs from p[0] by at most
-        // |p1| + |p2| + |p3|. Where that is below 1e-7 of it, the constant is
-        // used and the cells skip the cubic: the middle of the Morlet's axis, where the scales cover
-        // the whole response and N changes only by psi(0)'s 1e-8 per unit of
-        // ln u. The bump's sum over the scales ripples by 5e-4 with the
-        // period of the grid (at 32 voices), which the cubic follows in every
-        // bin.
-        // The flat bin's cubic is then that constant too, bit for bit.
+        // |p1| + |p2| + |p3|. Where that is below 1e-7 of it, the bin is flat:
+        // its factor is the constant p[0] (and its cubic in e is that
+        // constant, bit for bit). So is the middle of the Morlet's axis, where
+        // the scales cover the whole response and N changes only by psi(0)'s
+        // 1e-8 per unit of ln u. The bump's sum over the scales ripples by
+        // 5e-4 with the period of the grid (at 32 voices), which the cubic
+        // follows in every bin.
         if (std::abs(p[1]) + std::abs(p[2]) + std::abs(p[3]) <= 1e-7 * std::abs(p[0])) {
             flat_[static_cast<std::size_t>(first + r)] = p[0];
-            c.p[1] = c.p[2] = c.p[3] = 0.0;
+            c.p[0] = p[0];
+            continue;
         }
+        // x = s e - o: the coefficients of e^j, in extended precision.
+        const long double s = 1.0L / (static_cast<long double>(bins[first + r]) * half);
+        const long double o = offset;
+        const long double p0 = p[0], p1 = p[1], p2 = p[2], p3 = p[3];
+        c.p[0] = static_cast<double>(p0 - o * (p1 - o * (p2 - o * p3)));
+        c.p[1] = static_cast<double>(s * (p1 - o * (2.0L * p2 - 3.0L * o * p3)));
+        c.p[2] = static_cast<double>(s * s * (p2 - 3.0L * o * p3));
+        c.p[3] = static_cast<double>(s * s * s * p3);
     }
 }
 

@@ -479,10 +479,14 @@ private:
 // k in [first, last].
 class SqueezeWeights {
 public:
-    // N(e) / q_k over the cell of bin k, as a cubic in x = e * scale - offset
-    // (x runs over [-1, 1] across the cell).
-    struct alignas(64) Cubic {
-        double scale = 0.0;
+    // N(e) / q_k over the cell of bin k, as a cubic in e itself,
+    // ((p[3] e + p[2]) e + p[1]) e + p[0]: four numbers a bin, which the
+    // squeeze fetches for every coefficient. (Fitted in x = s e - o, which
+    // runs over [-1, 1] across the cell, o about 2 / (the grid's log step),
+    // and expanded in e; the fitted coefficients fall fast enough that the
+    // expanded terms stay near the value's size, so evaluating in e costs a
+    // few roundings, see the accuracy test.)
+    struct alignas(32) Cubic {
         double p[4] = {0.0, 0.0, 0.0, 0.0};
     };
 
@@ -492,7 +496,6 @@ public:
     struct BinFactors {
         const double* flat;
         const Cubic* cubic;
-        double offset;
         double lowest;
         double highest;
 
@@ -501,8 +504,7 @@ public:
             if (constant == constant) return constant;
             const Cubic& c = cubic[k];
             e = e > lowest ? (e < highest ? e : highest) : lowest;  // NaN to the lowest
-            const double x = e * c.scale - offset;
-            return ((c.p[3] * x + c.p[2]) * x + c.p[1]) * x + c.p[0];
+            return ((c.p[3] * e + c.p[2]) * e + c.p[1]) * e + c.p[0];
         }
     };
 
@@ -527,7 +529,7 @@ public:
     double bin(Index k, double e) const { return bin_factors()(k, e); }
 
     BinFactors bin_factors() const {
-        return BinFactors{flat_.data(), cubic_.data(), offset_, lowest_, highest_};
+        return BinFactors{flat_.data(), cubic_.data(), lowest_, highest_};
     }
 
 private:
@@ -540,7 +542,6 @@ private:
     std::vector<double> flat_;
     std::vector<double> q_;          // iwsst's weight of each returned bin
     std::vector<double> inverse_q_;  // and its reciprocal
-    double offset_ = 0.0;
     double lowest_ = 0.0;
     double highest_ = 0.0;
 };

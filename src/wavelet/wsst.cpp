@@ -265,26 +265,19 @@ TAVI_VECTOR_CLONES void look_up(Index count, const BinLocator::Lookup& table,
 
 // The weighted squeeze's value of count cells found in the table: the
 // coefficient re + i im times the row's weight and the factor of its bin
-// (tabled[i]) at its estimate, from the bin's cubic (as
-// SqueezeWeights::BinFactors computes it, the same operations). The cubics
-// take 64 bytes a bin, a few tens of kilobytes for the whole axis, which
+// (tabled[i]) at its estimate, which lies within the axis, from the bin's
+// cubic (the operations of SqueezeWeights::BinFactors, so the same bits). The
+// cubics take 32 bytes a bin, about ten kilobytes for the whole axis, which
 // stay in the nearest cache however the estimates scatter.
-TAVI_VECTOR_CLONES void weigh(Index count, const detail::SqueezeWeights::BinFactors& factors,
+TAVI_VECTOR_CLONES void weigh(Index count, const detail::SqueezeWeights::Cubic* __restrict cubic,
                               double row_weight, const std::int32_t* __restrict tabled,
                               const double* __restrict frequency, const double* __restrict re,
                               const double* __restrict im, double* __restrict weighted_re,
                               double* __restrict weighted_im) {
-    const detail::SqueezeWeights::Cubic* __restrict cubic = factors.cubic;
-    const double lowest = factors.lowest;
-    const double highest = factors.highest;
-    const double offset = factors.offset;
     for (Index i = 0; i < count; ++i) {
         const detail::SqueezeWeights::Cubic& c = cubic[tabled[i] < 0 ? 0 : tabled[i]];
         const double e = frequency[i];
-        const double above = e > lowest ? e : lowest;  // NaN to the lowest
-        const double inside = above < highest ? above : highest;
-        const double x = inside * c.scale - offset;
-        const double factor = row_weight * (((c.p[3] * x + c.p[2]) * x + c.p[1]) * x + c.p[0]);
+        const double factor = row_weight * (((c.p[3] * e + c.p[2]) * e + c.p[1]) * e + c.p[0]);
         weighted_re[i] = re[i] * factor;
         weighted_im[i] = im[i] * factor;
     }
@@ -342,7 +335,7 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
         if (tabled) {
             look_up(count, locate, cells.frequency, cells.cell, cells.tabled);
             if constexpr (Weighted) {
-                weigh(count, factors, row_weight, cells.tabled, cells.frequency, cells.re, cells.im,
+                weigh(count, factors.cubic, row_weight, cells.tabled, cells.frequency, cells.re, cells.im,
                       cells.weighted_re, cells.weighted_im);
             }
         } else {

@@ -488,8 +488,7 @@ TEST_P(WeightedSqueezeCubics, FollowTheTonesGain) {
         const tavi::detail::SqueezeWeights::Cubic& cubic = factors.cubic[k];
         if (!std::isnan(factors.flat[k])) {
             ++flat;
-            const double x = e * cubic.scale - factors.offset;
-            ASSERT_EQ(((cubic.p[3] * x + cubic.p[2]) * x + cubic.p[1]) * x + cubic.p[0], factors.flat[k]) << e;
+            ASSERT_EQ(((cubic.p[3] * e + cubic.p[2]) * e + cubic.p[1]) * e + cubic.p[0], factors.flat[k]) << e;
         }
     }
     EXPECT_LT(worst, bound);
