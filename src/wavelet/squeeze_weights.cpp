@@ -68,9 +68,9 @@
 // that is accurate, for the Morlet, to about 1e-6 where N changes fastest
 // (near Nyquist) and to rounding elsewhere. The bump's ripple has the period
 // of a cell, which a cubic follows only in part: it leaves 2.6e-4 of N at 32
-// voices (8e-3 at 12), within the tones' error targets. The cubics of the whole axis take a few tens of
-// kilobytes, so the squeeze's lookups of them, scattered as the estimates
-// are, stay in the nearest cache.
+// voices (8e-3 at 12), within the tones' error targets. The cubics of the
+// whole axis take about ten kilobytes, so the squeeze's lookups of them,
+// scattered as the estimates are, stay in the nearest cache.
 #include <algorithm>
 #include <cmath>
 #include <limits>

@@ -233,7 +233,6 @@ struct Cells {
 
     // Filled by look_up and weigh (below).
     std::int32_t tabled[kTile];
-    std::int32_t cell[kTile];
     double weighted_re[kTile];
     double weighted_im[kTile];
 };
@@ -241,13 +240,12 @@ struct Cells {
 // The locator's table lookup of count first-order estimates at once:
 // tabled[i] is the bin of frequency[i] where an estimate strictly inside the
 // axis falls in a table cell of one bin, else -1 (the squeeze then asks the
-// locator). cell[i] is the table cell of the estimate clamped into the axis.
-// The same answer as BinLocator::Lookup's, in loops the compiler vectorises
-// (the table's loads are gathers, which it makes with 32-bit indices, and
-// only between arrays that cannot overlap).
+// locator). The same answer as BinLocator::Lookup's, in loops the compiler
+// vectorises (the table's loads are gathers, which it makes with 32-bit
+// indices, and only between arrays that cannot overlap). count <= kTile.
 TAVI_VECTOR_CLONES void look_up(Index count, const BinLocator::Lookup& table,
-                                const double* __restrict frequency, std::int32_t* __restrict cell,
-                                std::int32_t* __restrict tabled) {
+                                const double* __restrict frequency, std::int32_t* __restrict tabled) {
+    std::int32_t cell[kTile];  // of each estimate clamped into the axis
     const double low = table.bins[0];
     const double high = table.bins[table.count - 1];
     const int shift = table.shift;
@@ -333,7 +331,7 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
         // The second-order estimates are made one cell at a time below.
         const bool tabled = !Second && locate.answer != nullptr;
         if (tabled) {
-            look_up(count, locate, cells.frequency, cells.cell, cells.tabled);
+            look_up(count, locate, cells.frequency, cells.tabled);
             if constexpr (Weighted) {
                 weigh(count, factors.cubic, row_weight, cells.tabled, cells.frequency, cells.re, cells.im,
                       cells.weighted_re, cells.weighted_im);
