@@ -196,6 +196,9 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
             sums(r, m) = sum;
         }
     }
+    scale_.resize(static_cast<std::size_t>(count));
+    for (Index k = 0; k < count; ++k) scale_[static_cast<std::size_t>(k)] = 1.0 / (bins[k] * half);
+    offset_ = offset;
     q_.assign(static_cast<std::size_t>(count), 1.0);
     inverse_q_.assign(static_cast<std::size_t>(count), 1.0);
     for (Index r = 0; r < rows; ++r) {
@@ -207,34 +210,85 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
     // leave a node uncovered; it keeps the largest gain found instead of an
     // infinite one.
     const double floor = 1e-12 * sums.maxCoeff();
-    for (Index r = 0; r < rows; ++r) {
+    const auto node_values = [&](Index r) {
         Eigen::Vector4d values;
-        for (int m = 0; m < kNodes; ++m) {
-            values[m] = 1.0 / (tone_gain * std::max(sums(r, m), floor)) / q[r];
-        }
-        const Eigen::Vector4d p = cheb.to_coefficients * values;
+        for (int m = 0; m < kNodes; ++m) values[m] = 1.0 / (tone_gain * std::max(sums(r, m), floor));
+        return values;
+    };
+    // Over x in [-1, 1] a cubic departs from p[0] by at most |p1| + |p2| + |p3|.
+    const auto is_flat = [](const Eigen::Vector4d& p) {
+        return std::abs(p[1]) + std::abs(p[2]) + std::abs(p[3]) <= 1e-7 * std::abs(p[0]);
+    };
+    for (Index r = 0; r < rows; ++r) {
+        const Eigen::Vector4d p = cheb.to_coefficients * (node_values(r) / q[r]);
         Cubic& c = cubic_[static_cast<std::size_t>(first + r)];
-        // Over x in [-1, 1] the cubic departs from p[0] by at most
-        // |p1| + |p2| + |p3|. Where that is below 1e-7 of it, the bin is flat:
-        // its factor is the constant p[0] (and its cubic in e is that
-        // constant, bit for bit). So is the middle of the Morlet's axis, where
-        // the scales cover the whole response and N changes only by psi(0)'s
+        // Where the cubic stays within 1e-7 of p[0], the bin is flat: its
+        // factor is the constant p[0] (and its cubic in e is that constant,
+        // bit for bit). So is the middle of the Morlet's axis, where the
+        // scales cover the whole response and N changes only by psi(0)'s
         // 1e-8 per unit of ln u. The bump's sum over the scales ripples by
         // 5e-4 with the period of the grid (at 32 voices), which the cubic
         // follows in every bin.
-        if (std::abs(p[1]) + std::abs(p[2]) + std::abs(p[3]) <= 1e-7 * std::abs(p[0])) {
+        if (is_flat(p)) {
             flat_[static_cast<std::size_t>(first + r)] = p[0];
             c.p[0] = p[0];
-            continue;
+        } else {
+            for (int j = 0; j < kNodes; ++j) c.p[j] = p[j];
         }
-        // x = s e - o: the coefficients of e^j, in extended precision.
-        const long double s = 1.0L / (static_cast<long double>(bins[first + r]) * half);
-        const long double o = offset;
-        const long double p0 = p[0], p1 = p[1], p2 = p[2], p3 = p[3];
-        c.p[0] = static_cast<double>(p0 - o * (p1 - o * (p2 - o * p3)));
-        c.p[1] = static_cast<double>(s * (p1 - o * (2.0L * p2 - 3.0L * o * p3)));
-        c.p[2] = static_cast<double>(s * s * (p2 - 3.0L * o * p3));
-        c.p[3] = static_cast<double>(s * s * s * p3);
+    }
+
+    // The scaled run: the longest run of bins whose node values have one
+    // shape, that of the middle returned bin, to 1e-7 (both wavelets' middle
+    // of the axis, where the scales cover the whole response: the sums there
+    // are the same function of rho in every bin). Its factor is then
+    // (1 / q_k) L_k P(x), L_k the bin's level relative to the middle bin's
+    // (within 1e-7 of 1), P the middle bin's cubic: the squeeze multiplies by
+    // P alone, or nothing where P is flat (the Morlet), and the bin's sums by
+    // after_k = L_k / q_k (times P's constant where flat) once complete. The
+    // axis's end bins stay out: their cells reach beyond the axis, where x
+    // leaves [-1, 1].
+    if (rows < 3) return;
+    const Index reference = rows / 2;
+    const Eigen::Vector4d shape = node_values(reference);
+    const auto level = [&](Index r) { return node_values(r).mean() / shape.mean(); };
+    const auto same_shape = [&](Index r) {
+        const Index k = first + r;
+        if (k == 0 || k == count - 1) return false;
+        const Eigen::Vector4d relative = node_values(r) / (level(r) * shape.mean());
+        return ((relative - shape / shape.mean()).array().abs() <= 1e-7).all();
+    };
+    Index run_length = 0;
+    for (Index r = 0, start = 0; r <= rows; ++r) {
+        if (r < rows && same_shape(r)) continue;
+        if (r - start > run_length) {
+            run_first_ = first + start;
+            run_length = r - start;
+        }
+        start = r + 1;
+    }
+    run_last_ = run_first_ + run_length - 1;
+    const Eigen::Vector4d p = cheb.to_coefficients * shape;
+    const bool flat = is_flat(p);
+    if (!flat) {
+        for (int j = 0; j < kNodes; ++j) shape_[j] = p[j];
+        shaped_ = true;
+    }
+    after_.resize(static_cast<std::size_t>(2 * run_length));
+    for (Index k = run_first_; k <= run_last_; ++k) {
+        const auto at = static_cast<std::size_t>(k);
+        const auto in_run = static_cast<std::size_t>(k - run_first_);
+        const double after = level(k - first) / q_[at] * (flat ? p[0] : 1.0);
+        after_[2 * in_run] = after;
+        after_[2 * in_run + 1] = after;
+        if (flat) {
+            flat_[at] = 1.0;
+            cubic_[at] = Cubic{{1.0, 0.0, 0.0, 0.0}};
+        } else {
+            flat_[at] = std::numeric_limits<double>::quiet_NaN();
+            for (int j = 0; j < kNodes; ++j) cubic_[at].p[j] = p[j];
+        }
+        q_[at] *= after;
+        inverse_q_[at] = 1.0 / q_[at];
     }
 }
 

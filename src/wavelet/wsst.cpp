@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -231,10 +232,8 @@ struct Cells {
         }
     }
 
-    // Filled by look_up and weigh (below).
+    // Filled by look_up (below).
     std::int32_t tabled[kTile];
-    double weighted_re[kTile];
-    double weighted_im[kTile];
 };
 
 // The locator's table lookup of count first-order estimates at once:
@@ -261,23 +260,104 @@ TAVI_VECTOR_CLONES void look_up(Index count, const BinLocator::Lookup& table,
     for (Index i = 0; i < count; ++i) tabled[i] |= answers[cell[i]];
 }
 
-// The weighted squeeze's value of count cells found in the table: the
-// coefficient re + i im times the row's weight and the factor of its bin
-// (tabled[i]) at its estimate, which lies within the axis, from the bin's
-// cubic (the operations of SqueezeWeights::BinFactors, so the same bits). The
-// cubics take 32 bytes a bin, about ten kilobytes for the whole axis, which
-// stay in the nearest cache however the estimates scatter.
-TAVI_VECTOR_CLONES void weigh(Index count, const detail::SqueezeWeights::Cubic* __restrict cubic,
-                              double row_weight, const std::int32_t* __restrict tabled,
-                              const double* __restrict frequency, const double* __restrict re,
-                              const double* __restrict im, double* __restrict weighted_re,
-                              double* __restrict weighted_im) {
-    for (Index i = 0; i < count; ++i) {
-        const detail::SqueezeWeights::Cubic& c = cubic[tabled[i] < 0 ? 0 : tabled[i]];
-        const double e = frequency[i];
-        const double factor = row_weight * (((c.p[3] * e + c.p[2]) * e + c.p[1]) * e + c.p[0]);
-        weighted_re[i] = re[i] * factor;
-        weighted_im[i] = im[i] * factor;
+// The weighted squeeze's factors of a row's coefficients that land in the
+// spectrum: value[i] (as parts: real, imaginary) times the row's weight and
+// the factor of its bin[i] at its estimate[i], the bin's cubic at
+// x = scale_k e - offset (the operations of SqueezeWeights::BinFactors, so the
+// same bits). Where every bin lies in the scaled run, the cubic is the run's
+// P, whose coefficients stay in registers (or 1, where P is flat), and the
+// estimate lies inside the axis; elsewhere each bin's cubic is fetched, 32
+// bytes a bin, about ten kilobytes for the whole axis, which stay in the
+// nearest cache however the estimates scatter. So a coefficient's factor does
+// not depend on its neighbours'. All kTile entries are weighed, so that the
+// loops have no remainders: those past the row's count hold a bin of the
+// axis and finite values from the tile's earlier rows (or its start), and are
+// not added.
+TAVI_VECTOR_CLONES void weigh(const detail::SqueezeWeights::BinFactors& factors,
+                              const detail::SqueezeWeights::ScaledRun& run, double row_weight,
+                              const Index* __restrict bin, const double* __restrict estimate,
+                              double* __restrict value) {
+    double factor[kTile];
+    // bins lie in [0, bins), so k - first wraps below first
+    const auto span = static_cast<std::uint64_t>(run.last - run.first);
+    std::uint64_t outside = run.last < run.first ? 1 : 0;
+    for (Index i = 0; i < kTile; ++i) {
+        outside |= static_cast<std::uint64_t>(static_cast<std::uint64_t>(bin[i] - run.first) > span);
+    }
+    if (outside == 0 && run.shape == nullptr) {
+        for (Index i = 0; i < 2 * kTile; ++i) value[i] *= row_weight;
+        return;
+    }
+    const double* __restrict scale = factors.scale;
+    const double offset = factors.offset;
+    if (outside == 0) {
+        const double p0 = run.shape[0], p1 = run.shape[1], p2 = run.shape[2], p3 = run.shape[3];
+        for (Index i = 0; i < kTile; ++i) {
+            const double x = estimate[i] * scale[bin[i]] - offset;
+            factor[i] = row_weight * (((p3 * x + p2) * x + p1) * x + p0);
+        }
+    } else {
+        const detail::SqueezeWeights::Cubic* __restrict cubic = factors.cubic;
+        const double lowest = factors.lowest;
+        const double highest = factors.highest;
+        for (Index i = 0; i < kTile; ++i) {
+            const detail::SqueezeWeights::Cubic& c = cubic[bin[i]];
+            const double at = estimate[i];
+            const double e = at > lowest ? (at < highest ? at : highest) : lowest;  // NaN to the lowest
+            const double x = e * scale[bin[i]] - offset;
+            factor[i] = row_weight * (((c.p[3] * x + c.p[2]) * x + c.p[1]) * x + c.p[0]);
+        }
+    }
+#if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 12)
+    static_assert(kTile % 4 == 0);
+    // Each factor times both parts of its value, four values at a time: the
+    // compiler's own vectorisation of the plain loop below takes the parts
+    // apart and back together, more than twice the instructions.
+    using Four = double __attribute__((vector_size(4 * sizeof(double))));
+    for (Index i = 0; i < kTile; i += 4) {
+        Four f;
+        Four low;
+        Four high;
+        std::memcpy(&f, factor + i, sizeof f);
+        std::memcpy(&low, value + 2 * i, sizeof low);
+        std::memcpy(&high, value + 2 * i + 4, sizeof high);
+        low *= __builtin_shufflevector(f, f, 0, 0, 1, 1);
+        high *= __builtin_shufflevector(f, f, 2, 2, 3, 3);
+        std::memcpy(value + 2 * i, &low, sizeof low);
+        std::memcpy(value + 2 * i + 4, &high, sizeof high);
+    }
+#else
+    for (Index i = 0; i < kTile; ++i) {
+        value[2 * i] *= factor[i];
+        value[2 * i + 1] *= factor[i];
+    }
+#endif
+}
+
+// parts[i] *= after[i] for the real and imaginary parts of the scaled run's
+// bins in one column of the spectrum.
+TAVI_VECTOR_CLONES void scale_parts(Index count, double* __restrict parts, const double* __restrict after) {
+    for (Index i = 0; i < count; ++i) parts[i] *= after[i];
+}
+
+TAVI_VECTOR_CLONES void scale_parts(Index count, float* __restrict parts, const double* __restrict after) {
+    for (Index i = 0; i < count; ++i) parts[i] = static_cast<float>(static_cast<double>(parts[i]) * after[i]);
+}
+
+// Multiplies the scaled run's bins of the spectrum's columns [j0, j1) by
+// their constants, once every scale has been added into them.
+template <class Out>
+void scale_run(const Squeeze& sq, Index j0, Index j1, Out* out) {
+    const detail::SqueezeWeights::ScaledRun run = sq.weights->scaled_run();
+    const Index lo = std::max(run.first, sq.first_bin);
+    const Index hi = std::min(run.last, sq.last_bin);
+    if (hi < lo) return;
+    const Index rows_out = sq.last_bin - sq.first_bin + 1;
+    const double* after = run.after + 2 * (lo - run.first);
+    for (Index j = j0; j < j1; ++j) {
+        // a complex number's parts, as an array of two (which the standard allows)
+        auto* parts = reinterpret_cast<typename Out::value_type*>(out + j * rows_out + (lo - sq.first_bin));
+        scale_parts(2 * (hi - lo + 1), parts, after);
     }
 }
 
@@ -297,7 +377,17 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
     cdouble value[2][kTile];
     Index hits[2] = {0, 0};
     [[maybe_unused]] detail::SqueezeWeights::BinFactors factors{};
-    if constexpr (Weighted) factors = sq.weights->bin_factors();
+    [[maybe_unused]] detail::SqueezeWeights::ScaledRun run{};
+    // Bins and estimates of a row's coefficients that land, for weigh; the
+    // start's entries lie in the run where there is one.
+    [[maybe_unused]] Index row_bin[kTile];
+    [[maybe_unused]] double row_estimate[kTile];
+    if constexpr (Weighted) {
+        factors = sq.weights->bin_factors();
+        run = sq.weights->scaled_run();
+        std::fill(row_bin, row_bin + kTile, run.last < run.first ? sq.first_bin : run.first);
+        std::fill(row_estimate, row_estimate + kTile, 0.0);
+    }
     const BinLocator::Lookup locate = sq.locate.lookup();
     const double threshold = sq.threshold;
     const double energy_scale = sq.energy_scale;
@@ -332,10 +422,6 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
         const bool tabled = !Second && locate.answer != nullptr;
         if (tabled) {
             look_up(count, locate, cells.frequency, cells.tabled);
-            if constexpr (Weighted) {
-                weigh(count, factors.cubic, row_weight, cells.tabled, cells.frequency, cells.re, cells.im,
-                      cells.weighted_re, cells.weighted_im);
-            }
         } else {
             std::fill(cells.tabled, cells.tabled + count, std::int32_t{-1});
         }
@@ -375,14 +461,19 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
                                               : factors(k, e);
                     row_value[found] = w * (row_weight * factor);
                 } else if constexpr (Weighted) {
-                    row_value[found] = at_once >= 0 ? cdouble(cells.weighted_re[i], cells.weighted_im[i])
-                                                    : w * (row_weight * factors(k, e));
+                    row_bin[found] = k;  // weighed below
+                    row_estimate[found] = e;
+                    row_value[found] = w;
                 } else {
                     row_value[found] = w;
                 }
                 prefetch<1>(out + row_target[found]);
                 ++found;
             }
+        }
+        if constexpr (Weighted && !Second) {
+            // a complex number's parts, as an array of two (which the standard allows)
+            weigh(factors, run, row_weight, row_bin, row_estimate, reinterpret_cast<double*>(row_value));
         }
         // The next tile's samples of this row, a 64-byte line at a time (hop 1).
         const Index next = sq.column0 + j1 * sq.hop;
@@ -521,6 +612,7 @@ SqueezeStats squeeze_blocks(const ScaleTransform& transform, const Eigen::Vector
                 } else {
                     squeeze_tile<false, false>(squeeze, block, offset + first, rows, j0, j1, out, stats);
                 }
+                if (squeeze.weights && first + rows == computed) scale_run(squeeze, j0, j1, out);
             }
         }
     }

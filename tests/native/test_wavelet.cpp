@@ -448,7 +448,8 @@ TEST(WsstSqueeze, MatchesNearestBinScan) {
 // over the squeezed scales, so on a fine grid of estimates over the whole
 // axis the cubic times that sum, computed here directly, stays at its value
 // at the bin's centre (it is 1 / (gain constant q_k)), and a bin whose factor
-// is a constant has a cubic that returns it bit for bit. The Morlet's sum is
+// is a constant has a cubic that returns it bit for bit (1 in the scaled run,
+// whose constant is applied afterwards). The Morlet's sum is
 // smooth across a bin; the bump's ripples with the grid's period, one bin,
 // which a cubic follows only in part (measured: 2.6e-4 at 32 voices, 8e-3 at
 // 12, near Nyquist; the bounds leave some margin).
@@ -481,18 +482,24 @@ TEST_P(WeightedSqueezeCubics, FollowTheTonesGain) {
     for (int s = 0; s <= steps; ++s) {
         const double e = bins[0] * std::pow(bins[count - 1] / bins[0], static_cast<double>(s) / steps);
         const Eigen::Index k = locate(e);
-        const double factor = factors(k, e);
+        const double factor = weights.bin(k, e);
         ASSERT_GT(factor, 0.0) << e;
-        const double centre = factors(k, bins[k]) * gain(bins[k]);
+        const double centre = weights.bin(k, bins[k]) * gain(bins[k]);
         worst = std::max(worst, std::abs(factor * gain(e) / centre - 1.0));
         const tavi::detail::SqueezeWeights::Cubic& cubic = factors.cubic[k];
         if (!std::isnan(factors.flat[k])) {
             ++flat;
-            ASSERT_EQ(((cubic.p[3] * e + cubic.p[2]) * e + cubic.p[1]) * e + cubic.p[0], factors.flat[k]) << e;
+            const double x = e * factors.scale[k] - factors.offset;
+            ASSERT_EQ(((cubic.p[3] * x + cubic.p[2]) * x + cubic.p[1]) * x + cubic.p[0], factors.flat[k]) << e;
         }
     }
     EXPECT_LT(worst, bound);
     if (type == WaveletType::Morlet) EXPECT_GT(flat, 0);
+    // the middle of the axis shares one shape of factor, which spares the
+    // squeeze the cubics' fetches there
+    const auto run = weights.scaled_run();
+    EXPECT_GT(run.last - run.first, count / 2);
+    EXPECT_EQ(run.shape == nullptr, type == WaveletType::Morlet);
 }
 
 INSTANTIATE_TEST_SUITE_P(
