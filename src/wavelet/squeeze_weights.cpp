@@ -70,7 +70,12 @@
 // of a cell, which a cubic follows only in part: it leaves 2.6e-4 of N at 32
 // voices (8e-3 at 12), within the tones' error targets. The cubics of the
 // whole axis take about ten kilobytes, so the squeeze's lookups of them,
-// scattered as the estimates are, stay in the nearest cache.
+// scattered as the estimates are, stay in the nearest cache. In the middle of
+// the axis, where the scales cover the whole response, the sums are one
+// function of rho in every bin (the bump's ripple included), so there the
+// factor is 1 / q_k times one shared cubic: the squeeze multiplies by that
+// cubic alone, kept in registers (by nothing for the Morlet, whose sum is
+// flat there), and each bin's completed sums by the bin's constant.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -223,7 +228,7 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
         const Eigen::Vector4d p = cheb.to_coefficients * (node_values(r) / q[r]);
         Cubic& c = cubic_[static_cast<std::size_t>(first + r)];
         // Where the cubic stays within 1e-7 of p[0], the bin is flat: its
-        // factor is the constant p[0] (and its cubic in e is that constant,
+        // factor is the constant p[0] (and its cubic is that constant,
         // bit for bit). So is the middle of the Morlet's axis, where the
         // scales cover the whole response and N changes only by psi(0)'s
         // 1e-8 per unit of ln u. The bump's sum over the scales ripples by
