@@ -73,9 +73,8 @@
 // scattered as the estimates are, stay in the nearest cache. In the middle of
 // the axis, where the scales cover the whole response, the sums are one
 // function of rho in every bin (the bump's ripple included), so there the
-// factor is 1 / q_k times one shared cubic: the squeeze multiplies by that
-// cubic alone, kept in registers (by nothing for the Morlet, whose sum is
-// flat there), and each bin's completed sums by the bin's constant.
+// factor is a constant per bin times one shared cubic (the Morlet's is
+// flat): the squeeze fetches one number per coefficient there, not four.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -149,6 +148,7 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
     for (Index i = 0; i < count; ++i) row_[static_cast<std::size_t>(extra + i)] = std::sqrt(bins[count - 1 - i]);
     cubic_.resize(static_cast<std::size_t>(count));
     flat_.assign(static_cast<std::size_t>(count), std::numeric_limits<double>::quiet_NaN());
+    after_.assign(static_cast<std::size_t>(count), 1.0);
     lowest_ = bins[0];
     highest_ = bins[count - 1];
     if (last < first) return;
@@ -242,16 +242,16 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
         }
     }
 
-    // The scaled run: the longest run of bins whose node values have one
+    // The shared run: the longest run of bins whose node values have one
     // shape, that of the middle returned bin, to 1e-7 (both wavelets' middle
     // of the axis, where the scales cover the whole response: the sums there
-    // are the same function of rho in every bin). Its factor is then
+    // are the same function of rho in every bin). Their factor is taken as
     // (1 / q_k) L_k P(x), L_k the bin's level relative to the middle bin's
-    // (within 1e-7 of 1), P the middle bin's cubic: the squeeze multiplies by
-    // P alone, or nothing where P is flat (the Morlet), and the bin's sums by
-    // after_k = L_k / q_k (times P's constant where flat) once complete. The
-    // axis's end bins stay out: their cells reach beyond the axis, where x
-    // leaves [-1, 1].
+    // (within 1e-7 of 1), P the middle bin's cubic: after_k = L_k / q_k and
+    // the cubic P; where P is flat (the Morlet), after_k = L_k P / q_k and
+    // the cubic 1. The axis's end bins stay out: their cells reach beyond
+    // the axis, where x leaves [-1, 1], so a run bin's estimate needs no
+    // clamp.
     if (rows < 3) return;
     const Index reference = rows / 2;
     const Eigen::Vector4d shape = node_values(reference);
@@ -276,24 +276,19 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
     const bool flat = is_flat(p);
     if (!flat) {
         for (int j = 0; j < kNodes; ++j) shape_[j] = p[j];
-        shaped_ = true;
+        flat_shape_ = false;
     }
-    after_.resize(static_cast<std::size_t>(2 * run_length));
     for (Index k = run_first_; k <= run_last_; ++k) {
         const auto at = static_cast<std::size_t>(k);
-        const auto in_run = static_cast<std::size_t>(k - run_first_);
-        const double after = level(k - first) / q_[at] * (flat ? p[0] : 1.0);
-        after_[2 * in_run] = after;
-        after_[2 * in_run + 1] = after;
+        const double after = level(k - first) / q[k - first] * (flat ? p[0] : 1.0);
+        after_[at] = after;
         if (flat) {
-            flat_[at] = 1.0;
             cubic_[at] = Cubic{{1.0, 0.0, 0.0, 0.0}};
+            flat_[at] = after;
         } else {
-            flat_[at] = std::numeric_limits<double>::quiet_NaN();
             for (int j = 0; j < kNodes; ++j) cubic_[at].p[j] = p[j];
+            flat_[at] = std::numeric_limits<double>::quiet_NaN();
         }
-        q_[at] *= after;
-        inverse_q_[at] = 1.0 / q_[at];
     }
 }
 

@@ -479,10 +479,10 @@ private:
 // k in [first, last].
 class SqueezeWeights {
 public:
-    // N(e) / q_k over the cell of bin k, as a cubic in x = scale_k e - offset,
-    // which runs over [-1, 1] across the cell: ((p[3] x + p[2]) x + p[1]) x +
-    // p[0]. In the bins of the scaled run (below) it is the run's P, and the
-    // squeeze multiplies the bin's sums by its constant afterwards.
+    // N(e) / q_k over the cell of bin k is after_k times a cubic in
+    // x = scale_k e - offset, which runs over [-1, 1] across the cell:
+    // ((p[3] x + p[2]) x + p[1]) x + p[0]. after_k is 1 but in the shared run
+    // (below), whose bins all have one cubic.
     struct alignas(32) Cubic {
         double p[4] = {0.0, 0.0, 0.0, 0.0};
     };
@@ -493,6 +493,7 @@ public:
     struct BinFactors {
         const double* flat;
         const Cubic* cubic;
+        const double* after;
         const double* scale;
         double offset;
         double lowest;
@@ -504,22 +505,20 @@ public:
             const Cubic& c = cubic[k];
             e = e > lowest ? (e < highest ? e : highest) : lowest;  // NaN to the lowest
             const double x = e * scale[k] - offset;
-            return ((c.p[3] * x + c.p[2]) * x + c.p[1]) * x + c.p[0];
+            return after[k] * (((c.p[3] * x + c.p[2]) * x + c.p[1]) * x + c.p[0]);
         }
     };
 
     // The bins [first, last] whose factors have one shape across the cell,
-    // the middle of the axis (see the constructor): there the squeeze
-    // multiplies a coefficient by its row's weight and the shared cubic P
-    // (or by the row's weight alone where P is flat, the Morlet's case), and
-    // each bin's sums by the bin's constant once they are complete. That
-    // saves the fetch of a bin's cubic for every coefficient there. Empty
-    // where last < first.
-    struct ScaledRun {
+    // the middle of the axis (see the constructor): their cubic is one P, so
+    // the squeeze keeps its coefficients in registers and fetches after_k
+    // and scale_k alone (after_k alone where P is flat, 1, the Morlet's
+    // case). Empty where last < first.
+    struct SharedRun {
         Index first;
         Index last;
-        const double* after;  // the constants, twice each (real and imaginary parts), from bin first
-        const double* shape;  // P's coefficients of x^0 .. x^3; null where P is flat
+        const double* shape;  // P's coefficients of x^0 .. x^3
+        bool flat;
     };
 
     SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index first, Index last,
@@ -530,55 +529,41 @@ public:
 
     // The factor of a coefficient whose estimate e lands in bin k, weighed as
     // if it had landed in bin k_at by the estimate e_at: bin(k_at, e_at)
-    // q_(k_at) / q_k, as added (before the scaled run's constants). The
-    // second-order squeeze bins by its own estimate but takes the
-    // normalisation at the first-order one, which is as exact for a tone
-    // (both estimates agree) and does not vary with the erratic chirp-rate
-    // estimates of noise; iwsst then reconstructs noise as well as from the
-    // first-order squeeze. Both bins lie in [first, last].
+    // q_(k_at) / q_k. The second-order squeeze bins by its own estimate but
+    // takes the normalisation at the first-order one, which is as exact for
+    // a tone (both estimates agree) and does not vary with the erratic
+    // chirp-rate estimates of noise; iwsst then reconstructs noise as well
+    // as from the first-order squeeze. Both bins lie in [first, last].
     double moved(Index k_at, double e_at, Index k) const {
         return bin_factors()(k_at, e_at) *
                (q_[static_cast<std::size_t>(k_at)] * inverse_q_[static_cast<std::size_t>(k)]);
     }
 
-    // N(e) / q_k itself: the factor as added times the scaled run's constant.
-    double bin(Index k, double e) const { return bin_factors()(k, e) * after(k); }
+    double bin(Index k, double e) const { return bin_factors()(k, e); }
 
-    // The constant that bin k's sums are multiplied by once complete (1
-    // outside the scaled run).
-    double after(Index k) const {
-        return k >= run_first_ && k <= run_last_ ? after_[static_cast<std::size_t>(2 * (k - run_first_))]
-                                                 : 1.0;
-    }
-
-    // The factor as added: 1 in the scaled run.
     BinFactors bin_factors() const {
-        return BinFactors{flat_.data(), cubic_.data(), scale_.data(), offset_, lowest_, highest_};
+        return BinFactors{flat_.data(), cubic_.data(), after_.data(), scale_.data(), offset_, lowest_, highest_};
     }
 
-    ScaledRun scaled_run() const {
-        return ScaledRun{run_first_, run_last_, after_.data(), shaped_ ? shape_ : nullptr};
-    }
+    SharedRun shared_run() const { return SharedRun{run_first_, run_last_, shape_, flat_shape_}; }
 
 private:
     std::vector<double> row_;
     std::vector<Cubic> cubic_;
-    // p[0] of a bin whose cubic stays within 1e-7 of it over the cell, where
-    // the constant is used (and the cubic is that constant); NaN for the
-    // others. Apart from the cubics, so that the lookups of one coefficient
-    // at a time in the many flat bins touch few cache lines. In the scaled
-    // run, 1 where P is flat, else NaN (the cubic is P).
+    // after_k p[0] of a bin whose cubic stays within 1e-7 of p[0] over the
+    // cell, where the constant is used (and the cubic is p[0], so that after_k
+    // times it is the constant, bit for bit); NaN for the others. Apart from
+    // the cubics, so that the lookups of one coefficient at a time in the many
+    // flat bins touch few cache lines.
     std::vector<double> flat_;
-    // iwsst's weight of each returned bin, and its reciprocal, times the
-    // bin's constant in the scaled run: moved() adds into the run's bins
-    // before their constants.
+    // iwsst's weight of each returned bin, and its reciprocal
     std::vector<double> q_;
     std::vector<double> inverse_q_;
     Index run_first_ = 0;
     Index run_last_ = -1;
     std::vector<double> after_;
-    double shape_[4] = {0.0, 0.0, 0.0, 0.0};
-    bool shaped_ = false;  // P is not flat
+    double shape_[4] = {1.0, 0.0, 0.0, 0.0};
+    bool flat_shape_ = true;
     std::vector<double> scale_;  // of x = scale_k e - offset_, per bin
     double offset_ = 0.0;
     double lowest_ = 0.0;

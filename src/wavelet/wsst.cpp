@@ -262,50 +262,52 @@ TAVI_VECTOR_CLONES void look_up(Index count, const BinLocator::Lookup& table,
 
 // The weighted squeeze's factors of a row's coefficients that land in the
 // spectrum: value[i] (as parts: real, imaginary) times the row's weight and
-// the factor of its bin[i] at its estimate[i], the bin's cubic at
-// x = scale_k e - offset (the operations of SqueezeWeights::BinFactors, so the
-// same bits). Where every bin lies in the scaled run, the cubic is the run's
-// P, whose coefficients stay in registers (or 1, where P is flat), and the
-// estimate lies inside the axis; elsewhere each bin's cubic is fetched, 32
-// bytes a bin, about ten kilobytes for the whole axis, which stay in the
-// nearest cache however the estimates scatter. So a coefficient's factor does
-// not depend on its neighbours'. All kTile entries are weighed, so that the
+// the factor of its bin[i] at its estimate[i], after_k times the bin's cubic
+// at x = scale_k e - offset, e clamped into the axis (the operations of
+// SqueezeWeights::BinFactors, so the same bits). The cubics take 32 bytes a
+// bin, about ten kilobytes for the whole axis, which stay in the nearest
+// cache however the estimates scatter; where every bin lies in the shared
+// run, whose cubic is one P kept in registers, they are not fetched (nor is
+// x where P is 1), and the clamp does nothing there: the same bits, whatever
+// a coefficient's neighbours. All kTile entries are weighed, so that the
 // loops have no remainders: those past the row's count hold a bin of the
-// axis and finite values from the tile's earlier rows (or its start), and are
-// not added.
+// axis and finite values from the tile's earlier rows (or its start), and
+// are not added.
 TAVI_VECTOR_CLONES void weigh(const detail::SqueezeWeights::BinFactors& factors,
-                              const detail::SqueezeWeights::ScaledRun& run, double row_weight,
+                              const detail::SqueezeWeights::SharedRun& run, double row_weight,
                               const Index* __restrict bin, const double* __restrict estimate,
                               double* __restrict value) {
     double factor[kTile];
+    const double* __restrict after = factors.after;
+    const double* __restrict scale = factors.scale;
+    const double offset = factors.offset;
     // bins lie in [0, bins), so k - first wraps below first
     const auto span = static_cast<std::uint64_t>(run.last - run.first);
     std::uint64_t outside = run.last < run.first ? 1 : 0;
     for (Index i = 0; i < kTile; ++i) {
         outside |= static_cast<std::uint64_t>(static_cast<std::uint64_t>(bin[i] - run.first) > span);
     }
-    if (outside == 0 && run.shape == nullptr) {
-        for (Index i = 0; i < 2 * kTile; ++i) value[i] *= row_weight;
-        return;
-    }
-    const double* __restrict scale = factors.scale;
-    const double offset = factors.offset;
-    if (outside == 0) {
+    if (outside == 0 && run.flat) {
+        // after_k times a cubic of 1
+        for (Index i = 0; i < kTile; ++i) factor[i] = row_weight * after[bin[i]];
+    } else if (outside == 0) {
         const double p0 = run.shape[0], p1 = run.shape[1], p2 = run.shape[2], p3 = run.shape[3];
         for (Index i = 0; i < kTile; ++i) {
-            const double x = estimate[i] * scale[bin[i]] - offset;
-            factor[i] = row_weight * (((p3 * x + p2) * x + p1) * x + p0);
+            const Index k = bin[i];
+            const double x = estimate[i] * scale[k] - offset;
+            factor[i] = row_weight * (after[k] * (((p3 * x + p2) * x + p1) * x + p0));
         }
     } else {
         const detail::SqueezeWeights::Cubic* __restrict cubic = factors.cubic;
         const double lowest = factors.lowest;
         const double highest = factors.highest;
         for (Index i = 0; i < kTile; ++i) {
-            const detail::SqueezeWeights::Cubic& c = cubic[bin[i]];
+            const Index k = bin[i];
+            const detail::SqueezeWeights::Cubic& c = cubic[k];
             const double at = estimate[i];
             const double e = at > lowest ? (at < highest ? at : highest) : lowest;  // NaN to the lowest
-            const double x = e * scale[bin[i]] - offset;
-            factor[i] = row_weight * (((c.p[3] * x + c.p[2]) * x + c.p[1]) * x + c.p[0]);
+            const double x = e * scale[k] - offset;
+            factor[i] = row_weight * (after[k] * (((c.p[3] * x + c.p[2]) * x + c.p[1]) * x + c.p[0]));
         }
     }
 #if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 12)
@@ -334,33 +336,6 @@ TAVI_VECTOR_CLONES void weigh(const detail::SqueezeWeights::BinFactors& factors,
 #endif
 }
 
-// parts[i] *= after[i] for the real and imaginary parts of the scaled run's
-// bins in one column of the spectrum.
-TAVI_VECTOR_CLONES void scale_parts(Index count, double* __restrict parts, const double* __restrict after) {
-    for (Index i = 0; i < count; ++i) parts[i] *= after[i];
-}
-
-TAVI_VECTOR_CLONES void scale_parts(Index count, float* __restrict parts, const double* __restrict after) {
-    for (Index i = 0; i < count; ++i) parts[i] = static_cast<float>(static_cast<double>(parts[i]) * after[i]);
-}
-
-// Multiplies the scaled run's bins of the spectrum's columns [j0, j1) by
-// their constants, once every scale has been added into them.
-template <class Out>
-void scale_run(const Squeeze& sq, Index j0, Index j1, Out* out) {
-    const detail::SqueezeWeights::ScaledRun run = sq.weights->scaled_run();
-    const Index lo = std::max(run.first, sq.first_bin);
-    const Index hi = std::min(run.last, sq.last_bin);
-    if (hi < lo) return;
-    const Index rows_out = sq.last_bin - sq.first_bin + 1;
-    const double* after = run.after + 2 * (lo - run.first);
-    for (Index j = j0; j < j1; ++j) {
-        // a complex number's parts, as an array of two (which the standard allows)
-        auto* parts = reinterpret_cast<typename Out::value_type*>(out + j * rows_out + (lo - sq.first_bin));
-        scale_parts(2 * (hi - lo + 1), parts, after);
-    }
-}
-
 // Adds rows [0, rows) of the block (scales first, first + 1, ...) over the
 // columns [t0, t1) into the spectrum out. Each row's cells are binned one row
 // ahead of their additions, and the binning fetches the spectrum's cache
@@ -377,14 +352,14 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
     cdouble value[2][kTile];
     Index hits[2] = {0, 0};
     [[maybe_unused]] detail::SqueezeWeights::BinFactors factors{};
-    [[maybe_unused]] detail::SqueezeWeights::ScaledRun run{};
+    [[maybe_unused]] detail::SqueezeWeights::SharedRun run{};
     // Bins and estimates of a row's coefficients that land, for weigh; the
     // start's entries lie in the run where there is one.
     [[maybe_unused]] Index row_bin[kTile];
     [[maybe_unused]] double row_estimate[kTile];
     if constexpr (Weighted) {
         factors = sq.weights->bin_factors();
-        run = sq.weights->scaled_run();
+        run = sq.weights->shared_run();
         std::fill(row_bin, row_bin + kTile, run.last < run.first ? sq.first_bin : run.first);
         std::fill(row_estimate, row_estimate + kTile, 0.0);
     }
@@ -612,7 +587,6 @@ SqueezeStats squeeze_blocks(const ScaleTransform& transform, const Eigen::Vector
                 } else {
                     squeeze_tile<false, false>(squeeze, block, offset + first, rows, j0, j1, out, stats);
                 }
-                if (squeeze.weights && first + rows == computed) scale_run(squeeze, j0, j1, out);
             }
         }
     }

@@ -448,8 +448,7 @@ TEST(WsstSqueeze, MatchesNearestBinScan) {
 // over the squeezed scales, so on a fine grid of estimates over the whole
 // axis the cubic times that sum, computed here directly, stays at its value
 // at the bin's centre (it is 1 / (gain constant q_k)), and a bin whose factor
-// is a constant has a cubic that returns it bit for bit (1 in the scaled run,
-// whose constant is applied afterwards). The Morlet's sum is
+// is a constant has a cubic that returns it bit for bit. The Morlet's sum is
 // smooth across a bin; the bump's ripples with the grid's period, one bin,
 // which a cubic follows only in part (measured: 2.6e-4 at 32 voices, 8e-3 at
 // 12, near Nyquist; the bounds leave some margin).
@@ -490,16 +489,18 @@ TEST_P(WeightedSqueezeCubics, FollowTheTonesGain) {
         if (!std::isnan(factors.flat[k])) {
             ++flat;
             const double x = e * factors.scale[k] - factors.offset;
-            ASSERT_EQ(((cubic.p[3] * x + cubic.p[2]) * x + cubic.p[1]) * x + cubic.p[0], factors.flat[k]) << e;
+            ASSERT_EQ(factors.after[k] * (((cubic.p[3] * x + cubic.p[2]) * x + cubic.p[1]) * x + cubic.p[0]),
+                      factors.flat[k])
+                << e;
         }
     }
     EXPECT_LT(worst, bound);
     if (type == WaveletType::Morlet) EXPECT_GT(flat, 0);
-    // the middle of the axis shares one shape of factor, which spares the
-    // squeeze the cubics' fetches there
-    const auto run = weights.scaled_run();
+    // The middle of the axis shares one shape of factor, which spares the
+    // squeeze the cubics' fetches there (its accuracy is that checked above).
+    const auto run = weights.shared_run();
     EXPECT_GT(run.last - run.first, count / 2);
-    EXPECT_EQ(run.shape == nullptr, type == WaveletType::Morlet);
+    EXPECT_EQ(run.flat, type == WaveletType::Morlet);
 }
 
 INSTANTIATE_TEST_SUITE_P(
