@@ -260,6 +260,18 @@ TAVI_VECTOR_CLONES void look_up(Index count, const BinLocator::Lookup& table,
     for (Index i = 0; i < count; ++i) tabled[i] |= answers[cell[i]];
 }
 
+// GCC's vectors of four doubles (with __builtin_shufflevector, GCC 12 on):
+// the same IEEE operations lane by lane as the scalar loops they replace, so
+// the same bits, in loops whose loads and shuffles the compiler's own
+// vectoriser would not choose. The portable build lowers them to pairs.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#define TAVI_FOUR_DOUBLES 1
+using Four = double __attribute__((vector_size(4 * sizeof(double))));
+static_assert(kTile % 4 == 0);
+#else
+#define TAVI_FOUR_DOUBLES 0
+#endif
+
 // The weighted squeeze's factors of a row's coefficients that land in the
 // spectrum: value[i] (as parts: real, imaginary) times the row's weight and
 // the factor of its bin[i] at its estimate[i], after_k times the bin's cubic
@@ -277,32 +289,93 @@ TAVI_VECTOR_CLONES void weigh(const detail::SqueezeWeights::BinFactors& factors,
                               const detail::SqueezeWeights::SharedRun& run, double row_weight,
                               const Index* __restrict bin, const double* __restrict estimate,
                               double* __restrict value) {
-    double factor[kTile];
     const double* __restrict after = factors.after;
     const double* __restrict scale = factors.scale;
     const double offset = factors.offset;
+    const detail::SqueezeWeights::Cubic* __restrict cubic = factors.cubic;
+    const double lowest = factors.lowest;
+    const double highest = factors.highest;
     // bins lie in [0, bins), so k - first wraps below first
     const auto span = static_cast<std::uint64_t>(run.last - run.first);
     std::uint64_t outside = run.last < run.first ? 1 : 0;
     for (Index i = 0; i < kTile; ++i) {
         outside |= static_cast<std::uint64_t>(static_cast<std::uint64_t>(bin[i] - run.first) > span);
     }
-    if (outside == 0 && run.flat) {
+    const bool shared = outside == 0;
+    const double p0 = run.shape[0], p1 = run.shape[1], p2 = run.shape[2], p3 = run.shape[3];
+#if TAVI_FOUR_DOUBLES
+    // Four coefficients at a time, each factor applied to both parts of its
+    // value as soon as it is made.
+    // (vectors by reference: by value they would change the calling
+    // convention between the two bodies)
+    const auto gather = [&](const double* __restrict table, Index i, Four& out) {
+        out = Four{table[bin[i]], table[bin[i + 1]], table[bin[i + 2]], table[bin[i + 3]]};
+    };
+    const auto apply = [&](Index i, const Four& f) {
+        Four low;
+        Four high;
+        std::memcpy(&low, value + 2 * i, sizeof low);
+        std::memcpy(&high, value + 2 * i + 4, sizeof high);
+        low *= __builtin_shufflevector(f, f, 0, 0, 1, 1);
+        high *= __builtin_shufflevector(f, f, 2, 2, 3, 3);
+        std::memcpy(value + 2 * i, &low, sizeof low);
+        std::memcpy(value + 2 * i + 4, &high, sizeof high);
+    };
+    if (shared && run.flat) {
         // after_k times a cubic of 1
-        for (Index i = 0; i < kTile; ++i) factor[i] = row_weight * after[bin[i]];
-    } else if (outside == 0) {
-        const double p0 = run.shape[0], p1 = run.shape[1], p2 = run.shape[2], p3 = run.shape[3];
-        for (Index i = 0; i < kTile; ++i) {
-            const Index k = bin[i];
-            const double x = estimate[i] * scale[k] - offset;
-            factor[i] = row_weight * (after[k] * (((p3 * x + p2) * x + p1) * x + p0));
+        for (Index i = 0; i < kTile; i += 4) {
+            Four a;
+            gather(after, i, a);
+            apply(i, row_weight * a);
+        }
+    } else if (shared) {
+        for (Index i = 0; i < kTile; i += 4) {
+            Four e, s, a;
+            std::memcpy(&e, estimate + i, sizeof e);
+            gather(scale, i, s);
+            gather(after, i, a);
+            const Four x = e * s - offset;
+            apply(i, row_weight * (a * (((p3 * x + p2) * x + p1) * x + p0)));
         }
     } else {
-        const detail::SqueezeWeights::Cubic* __restrict cubic = factors.cubic;
-        const double lowest = factors.lowest;
-        const double highest = factors.highest;
-        for (Index i = 0; i < kTile; ++i) {
-            const Index k = bin[i];
+        // Each bin's cubic fetched whole (32 aligned bytes) and the four
+        // transposed into the terms: the compiler's own loop fetches them a
+        // number at a time, 16 loads where this takes 4.
+        for (Index i = 0; i < kTile; i += 4) {
+            Four c0, c1, c2, c3;
+            std::memcpy(&c0, cubic[bin[i]].p, sizeof c0);
+            std::memcpy(&c1, cubic[bin[i + 1]].p, sizeof c1);
+            std::memcpy(&c2, cubic[bin[i + 2]].p, sizeof c2);
+            std::memcpy(&c3, cubic[bin[i + 3]].p, sizeof c3);
+            const Four even01 = __builtin_shufflevector(c0, c1, 0, 4, 2, 6);  // p0, p2 of bins 0, 1
+            const Four odd01 = __builtin_shufflevector(c0, c1, 1, 5, 3, 7);   // p1, p3
+            const Four even23 = __builtin_shufflevector(c2, c3, 0, 4, 2, 6);
+            const Four odd23 = __builtin_shufflevector(c2, c3, 1, 5, 3, 7);
+            const Four q0 = __builtin_shufflevector(even01, even23, 0, 1, 4, 5);
+            const Four q1 = __builtin_shufflevector(odd01, odd23, 0, 1, 4, 5);
+            const Four q2 = __builtin_shufflevector(even01, even23, 2, 3, 6, 7);
+            const Four q3 = __builtin_shufflevector(odd01, odd23, 2, 3, 6, 7);
+            Four at;
+            std::memcpy(&at, estimate + i, sizeof at);
+            const Four above = at > lowest ? at : lowest;  // NaN to the lowest
+            const Four e = above < highest ? above : highest;
+            Four s, a;
+            gather(scale, i, s);
+            gather(after, i, a);
+            const Four x = e * s - offset;
+            apply(i, row_weight * (a * (((q3 * x + q2) * x + q1) * x + q0)));
+        }
+    }
+#else
+    double factor[kTile];
+    for (Index i = 0; i < kTile; ++i) {
+        const Index k = bin[i];
+        if (shared && run.flat) {
+            factor[i] = row_weight * after[k];
+        } else if (shared) {
+            const double x = estimate[i] * scale[k] - offset;
+            factor[i] = row_weight * (after[k] * (((p3 * x + p2) * x + p1) * x + p0));
+        } else {
             const detail::SqueezeWeights::Cubic& c = cubic[k];
             const double at = estimate[i];
             const double e = at > lowest ? (at < highest ? at : highest) : lowest;  // NaN to the lowest
@@ -310,25 +383,6 @@ TAVI_VECTOR_CLONES void weigh(const detail::SqueezeWeights::BinFactors& factors,
             factor[i] = row_weight * (after[k] * (((c.p[3] * x + c.p[2]) * x + c.p[1]) * x + c.p[0]));
         }
     }
-#if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 12)
-    static_assert(kTile % 4 == 0);
-    // Each factor times both parts of its value, four values at a time: the
-    // compiler's own vectorisation of the plain loop below takes the parts
-    // apart and back together, more than twice the instructions.
-    using Four = double __attribute__((vector_size(4 * sizeof(double))));
-    for (Index i = 0; i < kTile; i += 4) {
-        Four f;
-        Four low;
-        Four high;
-        std::memcpy(&f, factor + i, sizeof f);
-        std::memcpy(&low, value + 2 * i, sizeof low);
-        std::memcpy(&high, value + 2 * i + 4, sizeof high);
-        low *= __builtin_shufflevector(f, f, 0, 0, 1, 1);
-        high *= __builtin_shufflevector(f, f, 2, 2, 3, 3);
-        std::memcpy(value + 2 * i, &low, sizeof low);
-        std::memcpy(value + 2 * i + 4, &high, sizeof high);
-    }
-#else
     for (Index i = 0; i < kTile; ++i) {
         value[2 * i] *= factor[i];
         value[2 * i + 1] *= factor[i];
