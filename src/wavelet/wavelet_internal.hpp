@@ -556,12 +556,11 @@ private:
     // the cubics, so that the lookups of one coefficient at a time in the many
     // flat bins touch few cache lines.
     std::vector<double> flat_;
-    // iwsst's weight of each returned bin, and its reciprocal
-    std::vector<double> q_;
-    std::vector<double> inverse_q_;
-    Index run_first_ = 0;
+    std::vector<double> q_;          // iwsst's weight of each returned bin
+    std::vector<double> inverse_q_;  // and its reciprocal
+    std::vector<double> after_;  // 1 but in the shared run
+    Index run_first_ = 0;        // the shared run, its P and whether P is 1
     Index run_last_ = -1;
-    std::vector<double> after_;
     double shape_[4] = {1.0, 0.0, 0.0, 0.0};
     bool flat_shape_ = true;
     std::vector<double> scale_;  // of x = scale_k e - offset_, per bin
