@@ -259,8 +259,8 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
     const auto same_shape = [&](Index r) {
         const Index k = first + r;
         if (k == 0 || k == count - 1) return false;
-        const Eigen::Vector4d relative = node_values(r) / (level(r) * shape.mean());
-        return ((relative - shape / shape.mean()).array().abs() <= 1e-7).all();
+        const Eigen::Vector4d values = node_values(r);
+        return ((values / values.mean() - shape / shape.mean()).array().abs() <= 1e-7).all();
     };
     Index run_length = 0;
     for (Index r = 0, start = 0; r <= rows; ++r) {

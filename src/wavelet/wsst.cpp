@@ -305,9 +305,8 @@ TAVI_VECTOR_CLONES void weigh(const detail::SqueezeWeights::BinFactors& factors,
     const double p0 = run.shape[0], p1 = run.shape[1], p2 = run.shape[2], p3 = run.shape[3];
 #if TAVI_FOUR_DOUBLES
     // Four coefficients at a time, each factor applied to both parts of its
-    // value as soon as it is made.
-    // (vectors by reference: by value they would change the calling
-    // convention between the two bodies)
+    // value as soon as it is made. The vectors go by reference: by value they
+    // would change the calling convention between the two bodies.
     const auto gather = [&](const double* __restrict table, Index i, Four& out) {
         out = Four{table[bin[i]], table[bin[i + 1]], table[bin[i + 2]], table[bin[i + 3]]};
     };
