@@ -439,7 +439,15 @@ TEST(FftwPlanCache, TransformsUnderBothPlannersAgreeToRounding) {
 TEST(FftwPlanCache, ChildOfAForkDuringPlanningDoesNotInheritTheLock) {
     // A second thread plans new lengths without pause while this one forks:
     // a child that inherited the cache's lock held would block on its first
-    // transform. Each child must finish within the deadline.
+    // transform. Each child must finish within the deadline. The child's
+    // arrays and plan are made (and the plan held) before the forks, so that
+    // the child takes the cache's lock and allocates nothing: an allocator
+    // whose lock the planning thread held at the fork (the sanitizers' is
+    // one) would block it for a reason of its own.
+    FftwBuffer<double> x(30);
+    FftwBuffer<fftw_complex> X(16);
+    for (int j = 0; j < 30; ++j) x[j] = 1.0;
+    const auto held = cache().get_r2c_plan(30, x.data(), X.data());
     std::atomic<bool> stop{false};
     std::thread planner([&] {
         int n = 70001;
@@ -453,9 +461,6 @@ TEST(FftwPlanCache, ChildOfAForkDuringPlanningDoesNotInheritTheLock) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            FftwBuffer<double> x(30);
-            FftwBuffer<fftw_complex> X(16);
-            for (int j = 0; j < 30; ++j) x[j] = 1.0;
             cache().execute_r2c(30, x.data(), X.data());
             _exit(X[0][0] == 30.0 ? 0 : 1);
         }
