@@ -251,7 +251,7 @@ private:
 
 // A thread's per-column arrays of the squeeze: a scratch column of
 // `scratch_rows` values for results stored in another precision, and the
-// quantities of every cell that the loops of first_order_cells compute for a
+// quantities of every cell that the loop of first_order_cells computes for a
 // whole column before the squeeze visits its cells one by one.
 struct CellBuffers {
     CellBuffers(std::int64_t rows, std::int64_t scratch_rows)
@@ -261,7 +261,6 @@ struct CellBuffers {
           norm_x(static_cast<std::size_t>(rows)),
           position(static_cast<std::size_t>(rows)),
           target(static_cast<std::size_t>(rows)),
-          indirect(static_cast<std::size_t>(rows)),
           squeezed(static_cast<std::size_t>(rows + 1)) {}
 
     std::vector<Complex> column;
@@ -270,7 +269,6 @@ struct CellBuffers {
     std::vector<double> norm_x;         // |X|^2 of the bin itself, formed directly
     std::vector<double> position;       // first-order estimate's position on the row axis
     std::vector<double> target;         // the row each cell moves to; `rows` if the threshold drops it
-    std::vector<double> indirect;       // 1 where a cell needs the per-cell path, else 0
     std::vector<Complex> squeezed;      // the whole squeezed column, and a spare row for dropped cells
 };
 
@@ -422,26 +420,18 @@ public:
 
     double clamp(double omega) const { return std::min(std::max(omega, 0.0), nyquist_); }
 
-    // operator() for the cells 0 ... rows - 1 of a column, by the same
-    // operations in the same order as its direct path, in one loop without
-    // branches that the compiler vectorises; norm_x[k] = |x[k]|^2 says where
-    // omega[k] is operator()'s value: wherever it lies in [kSquareLow,
-    // kSquareHigh]. (The selects below are std::max, std::min and the NaN
-    // test written out, so that they stay exact for -0 and NaN.)
-    void direct(const Complex* x, const Complex* y, std::int64_t rows, double* norm_x, double* omega) const {
-        const double* xs = reinterpret_cast<const double*>(x);
-        const double* ys = reinterpret_cast<const double*>(y);
-        for (std::int64_t k = 0; k < rows; ++k) {
-            const double xr = xs[2 * k], xi = xs[2 * k + 1], yr = ys[2 * k], yi = ys[2 * k + 1];
-            const double m2 = xr * xr + xi * xi;
-            const double q = (xr * yi - xi * yr) / m2;
-            const double estimate = frequencies_[k] - hz_per_radian_ * q;
-            const double above = estimate < 0.0 ? 0.0 : estimate;
-            const double clamped = nyquist_ < above ? nyquist_ : above;
-            const bool defined = m2 > threshold_sq_ && estimate == estimate;
-            omega[k] = defined ? clamped : frequencies_[k];
-            norm_x[k] = m2;
-        }
+    // operator() for a cell whose |x|^2 = m2 lies in [kSquareLow, kSquareHigh],
+    // by the same operations in the same order as its direct path, without
+    // branches, so that a loop over a column's cells vectorises. (The selects
+    // are std::max, std::min and the NaN test written out, so that they stay
+    // exact for -0 and NaN.)
+    double direct(std::int64_t k, double xr, double xi, double yr, double yi, double m2) const {
+        const double q = (xr * yi - xi * yr) / m2;
+        const double estimate = frequencies_[k] - hz_per_radian_ * q;
+        const double above = estimate < 0.0 ? 0.0 : estimate;
+        const double clamped = nyquist_ < above ? nyquist_ : above;
+        const bool defined = m2 > threshold_sq_ && estimate == estimate;
+        return defined ? clamped : frequencies_[k];
     }
 
 private:
@@ -496,11 +486,6 @@ public:
     std::int64_t row_of(double omega) const { return row_at(position(omega)); }
 
     double position(double omega) const { return (omega - first_) / spacing_; }
-
-    // position() of each of omega[0 ... count), in place.
-    void positions(double* omega, std::int64_t count) const {
-        for (std::int64_t k = 0; k < count; ++k) omega[k] = (omega[k] - first_) / spacing_;
-    }
 
     // The row of a position on the row axis (see row_of).
     std::int64_t row_at(double position) const {
@@ -560,13 +545,26 @@ Eigen::VectorXcd centre_phase_factors(std::int64_t window_length, std::int64_t n
 // computed in straight loops over the column, which the compiler vectorises,
 // by the very operations of the per-cell code (multiply, std::norm,
 // PhaseEstimate, RowMap), so that they are its values bit for bit: the bin
-// referred to the window's centre and its |.|^2; with `estimates`, also |X|^2
-// and the position of the first-order estimate on the row axis, valid where
-// |X|^2 lies in the direct range (see PhaseEstimate::direct).
-TAVI_VECTOR_CLONES void first_order_cells(const Complex* x, const Complex* y, const Complex* centre,
+// referred to the window's centre and its |.|^2; with `estimates`, also |X|^2,
+// the position of the first-order estimate on the row axis (valid where |X|^2
+// lies in the direct range) and the cell's target row.
+//
+// Returns whether every cell can take the direct path of the squeeze
+// (squeeze_direct), always false without `estimates`. A cell can where its
+// centred bin has |.|^2 in [kSquareLow, kSquareHigh] or is 0, and, if kept,
+// |X|^2 lies in that range too and the derivative's bin y is finite; its
+// target is the row RowMap::row_at gives for its position, or `rows` (a spare
+// row) where the threshold drops it. The target is a double, computed without
+// conversions: floor(p) for 0 <= p < 2^52 is p + 2^52 - 2^52 (which rounds to
+// nearest), less 1 where that rounded up; the tests are combined with & and |
+// (&& and || would branch), and their failures or-ed as 64-bit integers, the
+// width of a double's lane. (The last loop vectorises with AVX2, not with
+// SSE2 alone; merged with the others, it stops them vectorising.)
+TAVI_VECTOR_CLONES bool first_order_cells(const Complex* x, const Complex* y, const Complex* centre,
                                           const PhaseEstimate& phase, const RowMap& map, std::int64_t rows,
-                                          bool estimates, CellBuffers& cells) {
+                                          bool estimates, double threshold_sq, CellBuffers& cells) {
     const double* xs = reinterpret_cast<const double*>(x);
+    const double* ys = reinterpret_cast<const double*>(y);
     const double* cs = reinterpret_cast<const double*>(centre);
     double* out = reinterpret_cast<double*>(cells.centred.data());
     double* norm = cells.norm_centred.data();
@@ -578,64 +576,44 @@ TAVI_VECTOR_CLONES void first_order_cells(const Complex* x, const Complex* y, co
         out[2 * k + 1] = im;
         norm[k] = re * re + im * im;
     }
-    if (!estimates) return;
-    phase.direct(x, y, rows, cells.norm_x.data(), cells.position.data());
-    map.positions(cells.position.data(), rows);
-}
-
-// The direct squeeze of a first-order column. Where every cell of a column
-// can take the per-cell loop's direct path (below), the squeeze needs no
-// per-cell branches: each cell's target row is computed for the whole column
-// in one vectorised loop, and the scatter that follows only adds.
-//
-// mark_direct_cells: target[k] = the row RowMap::row_at gives for the cell's
-// position, or `rows` (a spare row) where the threshold drops the cell; and
-// indirect[k] = 0 where the cell can take the direct path: its centred bin
-// has |.|^2 in [kSquareLow, kSquareHigh] or is 0, and, if kept, |X|^2 lies in
-// that range too and the derivative's bin y is finite; else 1. Everything is
-// a double, so that SSE2 vectorises it too: floor(p) for 0 <= p < 2^52 is
-// p + 2^52 - 2^52 (which rounds to nearest), less 1 where that rounded up;
-// the tests are combined with & and | (&& and || would branch).
-TAVI_VECTOR_CLONES void mark_direct_cells(const double* __restrict centred, const double* __restrict y,
-                                          const double* __restrict norm, const double* __restrict norm_x,
-                                          const double* __restrict position, double threshold_sq,
-                                          std::int64_t rows, double* __restrict target,
-                                          double* __restrict indirect) {
+    if (!estimates) return false;
+    double* norm_x = cells.norm_x.data();
+    double* position = cells.position.data();
+    double* target = cells.target.data();
+    // Locals, so that the loop keeps them in registers across its stores.
+    const PhaseEstimate estimate = phase;
+    const RowMap row_map = map;
     const auto spare = static_cast<double>(rows);
     const auto last_row = static_cast<double>(rows - 1);
     constexpr double largest = std::numeric_limits<double>::max();
+    std::uint64_t indirect = 0;
     for (std::int64_t k = 0; k < rows; ++k) {
+        const double xr = xs[2 * k], xi = xs[2 * k + 1], yr = ys[2 * k], yi = ys[2 * k + 1];
+        const double m2x = xr * xr + xi * xi;
+        const double p = row_map.position(estimate.direct(k, xr, xi, yr, yi, m2x));
+        norm_x[k] = m2x;
+        position[k] = p;
+    }
+    for (std::int64_t k = 0; k < rows; ++k) {
+        const double yr = ys[2 * k], yi = ys[2 * k + 1];
+        const double m2x = norm_x[k];
+        const double p = position[k];
         const double m2 = norm[k];
         const bool direct = (m2 >= kSquareLow) & (m2 <= kSquareHigh);
-        const bool zero = (centred[2 * k] == 0.0) & (centred[2 * k + 1] == 0.0);
+        const bool zero = (out[2 * k] == 0.0) & (out[2 * k + 1] == 0.0);
         const bool kept = direct & (m2 > threshold_sq);
-        const bool x_direct = (norm_x[k] >= kSquareLow) & (norm_x[k] <= kSquareHigh);
-        const bool y_finite = (std::abs(y[2 * k]) <= largest) & (std::abs(y[2 * k + 1]) <= largest);
-        indirect[k] = ((direct | zero) & ((!kept) | (x_direct & y_finite))) ? 0.0 : 1.0;
+        const bool x_direct = (m2x >= kSquareLow) & (m2x <= kSquareHigh);
+        const bool y_finite = (std::abs(yr) <= largest) & (std::abs(yi) <= largest);
+        indirect |= ((direct | zero) & ((!kept) | (x_direct & y_finite))) ? 0 : 1;
         // row_at's tests as clamps: p in [0, rows - 1], NaN to 0.
-        double p = position[k] > 0.0 ? position[k] : 0.0;
-        p = p < last_row ? p : last_row;
-        const double nearest = (p + 0x1p52) - 0x1p52;
-        const double whole = nearest > p ? nearest - 1.0 : nearest;
-        const double row = whole + (p - whole >= 0.5 ? 1.0 : 0.0);
+        double clamped = p > 0.0 ? p : 0.0;
+        clamped = clamped < last_row ? clamped : last_row;
+        const double nearest = (clamped + 0x1p52) - 0x1p52;
+        const double whole = nearest > clamped ? nearest - 1.0 : nearest;
+        const double row = whole + (clamped - whole >= 0.5 ? 1.0 : 0.0);
         target[k] = kept ? row : spare;
     }
-}
-
-// mark_direct_cells on a column after first_order_cells; true if every cell
-// can take the direct path (the flags' bits or-ed, which vectorises).
-bool direct_targets(const Complex* y, double threshold_sq, std::int64_t rows, CellBuffers& cells) {
-    mark_direct_cells(reinterpret_cast<const double*>(cells.centred.data()), reinterpret_cast<const double*>(y),
-                      cells.norm_centred.data(), cells.norm_x.data(), cells.position.data(), threshold_sq, rows,
-                      cells.target.data(), cells.indirect.data());
-    const double* indirect = cells.indirect.data();
-    std::uint64_t any = 0;
-    for (std::int64_t k = 0; k < rows; ++k) {
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, indirect + k, sizeof bits);
-        any |= bits;
-    }
-    return any == 0;
+    return indirect == 0;
 }
 
 // Whether every weight is a power of two, so that scaling by it is exact.
@@ -647,7 +625,7 @@ bool powers_of_two(const Eigen::VectorXd& weights) {
     return true;
 }
 
-// The squeeze of a column that direct_targets accepted: each cell's
+// The squeeze of a column that first_order_cells accepted: each cell's
 // coefficient times its row weight w_k is added to its target row of
 // cells.squeezed (a dropped cell to the spare row), and each row j of the
 // band [first, last] goes to out[j - first] times 1 / w_j. With weights that
@@ -1048,12 +1026,13 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
         }
         Complex* column = single ? cells.column.data() : result.spectrum.col(i).data();
         const bool first_order = options.order == 1;
-        first_order_cells(bins[0], bins[1], centre.data(), phase, map, rows, first_order, cells);
+        const bool direct =
+            first_order_cells(bins[0], bins[1], centre.data(), phase, map, rows, first_order, threshold_sq, cells);
         double total = 0.0;
         double dropped = 0.0;
         BlockEnergy extreme;
         bool large = false;
-        if (first_order && exact_weights && direct_targets(bins[1], threshold_sq, rows, cells)) {
+        if (direct && exact_weights) {
             std::tie(total, dropped) = squeeze_direct(weights.data(), inverse_weights.data(), rows, band_first,
                                                       band_last, cells, column);
         } else {
