@@ -261,7 +261,10 @@ struct CellBuffers {
           norm_x(static_cast<std::size_t>(rows)),
           position(static_cast<std::size_t>(rows)),
           target(static_cast<std::size_t>(rows)),
-          squeezed(static_cast<std::size_t>(rows + 1)) {}
+          row_index(static_cast<std::size_t>(rows)),
+          squeezed(static_cast<std::size_t>(rows + 1)) {
+        for (std::size_t k = 0; k < row_index.size(); ++k) row_index[k] = static_cast<double>(k);
+    }
 
     std::vector<Complex> column;
     std::vector<Complex> centred;       // the bin referred to the window's centre
@@ -269,6 +272,7 @@ struct CellBuffers {
     std::vector<double> norm_x;         // |X|^2 of the bin itself, formed directly
     std::vector<double> position;       // first-order estimate's position on the row axis
     std::vector<double> target;         // the row each cell moves to; `rows` if the threshold drops it
+    std::vector<double> row_index;      // k at k
     std::vector<Complex> squeezed;      // the whole squeezed column, and a spare row for dropped cells
 };
 
@@ -420,19 +424,24 @@ public:
 
     double clamp(double omega) const { return std::min(std::max(omega, 0.0), nyquist_); }
 
-    // operator() for a cell whose |x|^2 = m2 lies in [kSquareLow, kSquareHigh],
-    // by the same operations in the same order as its direct path, without
-    // branches, so that a loop over a column's cells vectorises. (The selects
-    // are std::max, std::min and the NaN test written out, so that they stay
-    // exact for -0 and NaN.)
-    double direct(std::int64_t k, double xr, double xi, double yr, double yi, double m2) const {
+    // The position on the row axis of operator()'s estimate for cell k, whose
+    // |x|^2 = m2 lies in [kSquareLow, kSquareHigh]: k - q rows_per_radian, q
+    // = Im(y / x) as on operator()'s direct path and rows_per_radian the rows
+    // per radian per sample (L / 2 pi), or k where the estimate is undefined.
+    // RowMap::position of operator()'s value but for rounding and the clamp to
+    // [0, sample_rate / 2], which RowMap::row_at applies to the row: one
+    // division where that takes two, and the divisions are most of the
+    // vectorised loop that calls it. Without branches: the selects are the
+    // NaN test written out.
+    double direct_position(double row, double rows_per_radian, double xr, double xi, double yr, double yi,
+                           double m2) const {
         const double q = (xr * yi - xi * yr) / m2;
-        const double estimate = frequencies_[k] - hz_per_radian_ * q;
-        const double above = estimate < 0.0 ? 0.0 : estimate;
-        const double clamped = nyquist_ < above ? nyquist_ : above;
-        const bool defined = m2 > threshold_sq_ && estimate == estimate;
-        return defined ? clamped : frequencies_[k];
+        const double position = row - rows_per_radian * q;
+        const bool defined = m2 > threshold_sq_ && position == position;
+        return defined ? position : row;
     }
+
+    double hz_per_radian() const { return hz_per_radian_; }
 
 private:
     const double* frequencies_;
@@ -542,12 +551,13 @@ Eigen::VectorXcd centre_phase_factors(std::int64_t window_length, std::int64_t n
 
 
 // The quantities of every cell of a column that the squeeze asks for first,
-// computed in straight loops over the column, which the compiler vectorises,
-// by the very operations of the per-cell code (multiply, std::norm,
-// PhaseEstimate, RowMap), so that they are its values bit for bit: the bin
-// referred to the window's centre and its |.|^2; with `estimates`, also |X|^2,
-// the position of the first-order estimate on the row axis (valid where |X|^2
-// lies in the direct range) and the cell's target row.
+// computed in straight loops over the column, which the compiler vectorises:
+// the bin referred to the window's centre and its |.|^2, by the very
+// operations of the per-cell code (multiply, std::norm), so its values bit for
+// bit; with `estimates`, also |X|^2, the position of the first-order estimate
+// on the row axis (PhaseEstimate::direct_position, valid where |X|^2 lies in
+// the direct range, where the per-cell loop takes it too) and the cell's
+// target row.
 //
 // Returns whether every cell can take the direct path of the squeeze
 // (squeeze_direct), always false without `estimates`. A cell can where its
@@ -582,7 +592,8 @@ TAVI_VECTOR_CLONES bool first_order_cells(const Complex* x, const Complex* y, co
     double* target = cells.target.data();
     // Locals, so that the loop keeps them in registers across its stores.
     const PhaseEstimate estimate = phase;
-    const RowMap row_map = map;
+    const double rows_per_radian = phase.hz_per_radian() / map.spacing();
+    const double* row_index = cells.row_index.data();
     const auto spare = static_cast<double>(rows);
     const auto last_row = static_cast<double>(rows - 1);
     constexpr double largest = std::numeric_limits<double>::max();
@@ -590,7 +601,7 @@ TAVI_VECTOR_CLONES bool first_order_cells(const Complex* x, const Complex* y, co
     for (std::int64_t k = 0; k < rows; ++k) {
         const double xr = xs[2 * k], xi = xs[2 * k + 1], yr = ys[2 * k], yi = ys[2 * k + 1];
         const double m2x = xr * xr + xi * xi;
-        const double p = row_map.position(estimate.direct(k, xr, xi, yr, yi, m2x));
+        const double p = estimate.direct_position(row_index[k], rows_per_radian, xr, xi, yr, yi, m2x);
         norm_x[k] = m2x;
         position[k] = p;
     }
