@@ -251,8 +251,8 @@ private:
 
 // A thread's per-column arrays of the squeeze: a scratch column of
 // `scratch_rows` values for results stored in another precision, and the
-// quantities of every cell that the loop of first_order_cells computes for a
-// whole column before the squeeze visits its cells one by one.
+// quantities of every cell that centre_cells and first_order_targets compute
+// for a whole column before the squeeze visits its cells one by one.
 struct CellBuffers {
     CellBuffers(std::int64_t rows, std::int64_t scratch_rows)
         : column(static_cast<std::size_t>(scratch_rows)),
@@ -550,31 +550,13 @@ Eigen::VectorXcd centre_phase_factors(std::int64_t window_length, std::int64_t n
 }
 
 
-// The quantities of every cell of a column that the squeeze asks for first,
-// computed in straight loops over the column, which the compiler vectorises:
-// the bin referred to the window's centre and its |.|^2, by the very
-// operations of the per-cell code (multiply, std::norm), so its values bit for
-// bit; with `estimates`, also |X|^2, the position of the first-order estimate
-// on the row axis (PhaseEstimate::direct_position, valid where |X|^2 lies in
-// the direct range, where the per-cell loop takes it too) and the cell's
-// target row.
-//
-// Returns whether every cell can take the direct path of the squeeze
-// (squeeze_direct), always false without `estimates`. A cell can where its
-// centred bin has |.|^2 in [kSquareLow, kSquareHigh] or is 0, and, if kept,
-// |X|^2 lies in that range too and the derivative's bin y is finite; its
-// target is the row RowMap::row_at gives for its position, or `rows` (a spare
-// row) where the threshold drops it. The target is a double, computed without
-// conversions: floor(p) for 0 <= p < 2^52 is p + 2^52 - 2^52 (which rounds to
-// nearest), less 1 where that rounded up; the tests are combined with & and |
-// (&& and || would branch), and their failures or-ed as 64-bit integers, the
-// width of a double's lane. (The last loop vectorises with AVX2, not with
-// SSE2 alone; merged with the others, it stops them vectorising.)
-TAVI_VECTOR_CLONES bool first_order_cells(const Complex* x, const Complex* y, const Complex* centre,
-                                          const PhaseEstimate& phase, const RowMap& map, std::int64_t rows,
-                                          bool estimates, double threshold_sq, CellBuffers& cells) {
+// The bins of a column referred to the window's centre and their |.|^2, by
+// the very operations of the per-cell code (multiply, std::norm), so its values
+// bit for bit, in a loop the compiler vectorises. (Only to AVX2: see
+// TAVI_WIDE_VECTOR_CLONES.)
+TAVI_VECTOR_CLONES void centre_cells(const Complex* x, const Complex* centre, std::int64_t rows,
+                                     CellBuffers& cells) {
     const double* xs = reinterpret_cast<const double*>(x);
-    const double* ys = reinterpret_cast<const double*>(y);
     const double* cs = reinterpret_cast<const double*>(centre);
     double* out = reinterpret_cast<double*>(cells.centred.data());
     double* norm = cells.norm_centred.data();
@@ -586,7 +568,33 @@ TAVI_VECTOR_CLONES bool first_order_cells(const Complex* x, const Complex* y, co
         out[2 * k + 1] = im;
         norm[k] = re * re + im * im;
     }
-    if (!estimates) return false;
+}
+
+// The rest of what the squeeze asks for first of every cell of a first-order
+// column, after centre_cells, in straight loops over the column that the
+// compiler vectorises: |X|^2, the position of the first-order estimate on the
+// row axis (PhaseEstimate::direct_position, valid where |X|^2 lies in the
+// direct range, where the per-cell loop takes it too) and the cell's target
+// row.
+//
+// Returns whether every cell can take the direct path of the squeeze
+// (squeeze_direct). A cell can where its centred bin has |.|^2 in
+// [kSquareLow, kSquareHigh] or is 0, and, if kept, |X|^2 lies in that range
+// too and the derivative's bin y is finite; its target is the row
+// RowMap::row_at gives for its position, or `rows` (a spare row) where the
+// threshold drops it. The target is a double, computed without conversions:
+// floor(p) for 0 <= p < 2^52 is p + 2^52 - 2^52 (which rounds to nearest),
+// less 1 where that rounded up; the tests are combined with & and | (&& and ||
+// would branch), and their failures or-ed as 64-bit integers, the width of a
+// double's lane. (The last loop vectorises with AVX2, not with SSE2 alone;
+// merged with the first, it stops both vectorising.)
+TAVI_WIDE_VECTOR_CLONES bool first_order_targets(const Complex* x, const Complex* y, const PhaseEstimate& phase,
+                                                 const RowMap& map, std::int64_t rows, double threshold_sq,
+                                                 CellBuffers& cells) {
+    const double* xs = reinterpret_cast<const double*>(x);
+    const double* ys = reinterpret_cast<const double*>(y);
+    const double* out = reinterpret_cast<const double*>(cells.centred.data());
+    const double* norm = cells.norm_centred.data();
     double* norm_x = cells.norm_x.data();
     double* position = cells.position.data();
     double* target = cells.target.data();
@@ -636,7 +644,7 @@ bool powers_of_two(const Eigen::VectorXd& weights) {
     return true;
 }
 
-// The squeeze of a column that first_order_cells accepted: each cell's
+// The squeeze of a column that first_order_targets accepted: each cell's
 // coefficient times its row weight w_k is added to its target row of
 // cells.squeezed (a dropped cell to the spare row), and each row j of the
 // band [first, last] goes to out[j - first] times 1 / w_j. With weights that
@@ -1037,8 +1045,9 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
         }
         Complex* column = single ? cells.column.data() : result.spectrum.col(i).data();
         const bool first_order = options.order == 1;
+        centre_cells(bins[0], centre.data(), rows, cells);
         const bool direct =
-            first_order_cells(bins[0], bins[1], centre.data(), phase, map, rows, first_order, threshold_sq, cells);
+            first_order && first_order_targets(bins[0], bins[1], phase, map, rows, threshold_sq, cells);
         double total = 0.0;
         double dropped = 0.0;
         BlockEnergy extreme;

@@ -3,6 +3,8 @@
 import glob
 import importlib
 import os
+import platform
+import re
 import shutil
 import subprocess
 import sys
@@ -86,3 +88,21 @@ def test_module_definition_order():
              "iwsst_mode", "set_num_threads"]
     expected = [name for name in order if hasattr(tavi, name)]
     assert public == expected
+
+
+@pytest.mark.skipif(platform.machine() not in ("x86_64", "AMD64"), reason="x86-64 instructions")
+def test_module_holds_no_fused_multiply_add():
+    """The vectorised bodies for AVX2 and AVX-512 must round as the portable one does.
+
+    The library is built without contracting products and sums into fused
+    multiply-adds; a compiler pattern that forms them anyway (as GCC's
+    vectoriser does for complex products in AVX-512 code) would make results
+    differ in the last bit between processors.
+    """
+    objdump = shutil.which("objdump")
+    if objdump is None:
+        pytest.skip("objdump is not installed")
+    listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", tavi.__file__],
+                             capture_output=True, text=True, check=True, timeout=300).stdout
+    fused = re.findall(r"^\s*[0-9a-f]+:\s+(vfn?m(?:add|sub)\w*)", listing, flags=re.MULTILINE)
+    assert not fused, f"fused multiply-adds in {tavi.__file__}: {sorted(set(fused))}"
