@@ -552,14 +552,27 @@ Eigen::VectorXcd centre_phase_factors(std::int64_t window_length, std::int64_t n
 
 // The bins of a column referred to the window's centre and their |.|^2, by
 // the very operations of the per-cell code (multiply, std::norm), so its values
-// bit for bit, in a loop the compiler vectorises. (Only to AVX2: see
-// TAVI_WIDE_VECTOR_CLONES.)
-TAVI_VECTOR_CLONES void centre_cells(const Complex* x, const Complex* centre, std::int64_t rows,
+// bit for bit, in a loop the compiler vectorises (only to AVX2: see
+// TAVI_WIDE_VECTOR_CLONES). With `by_sign`, where every factor is 1 or -1 (a
+// window of even length), the bins times their factor's real part, part by
+// part: exact, and without the complex product's shuffles; the same values but
+// for the sign of a zero part (x c - y 0 is +0 where x c and y 0 are -0).
+TAVI_VECTOR_CLONES void centre_cells(const Complex* x, const Complex* centre, std::int64_t rows, bool by_sign,
                                      CellBuffers& cells) {
     const double* xs = reinterpret_cast<const double*>(x);
     const double* cs = reinterpret_cast<const double*>(centre);
     double* out = reinterpret_cast<double*>(cells.centred.data());
     double* norm = cells.norm_centred.data();
+    if (by_sign) {
+        for (std::int64_t k = 0; k < rows; ++k) {
+            const double re = xs[2 * k] * cs[2 * k];
+            const double im = xs[2 * k + 1] * cs[2 * k];
+            out[2 * k] = re;
+            out[2 * k + 1] = im;
+            norm[k] = re * re + im * im;
+        }
+        return;
+    }
     for (std::int64_t k = 0; k < rows; ++k) {
         const double xr = xs[2 * k], xi = xs[2 * k + 1], cr = cs[2 * k], ci = cs[2 * k + 1];
         const double re = xr * cr - xi * ci;
@@ -1013,6 +1026,7 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
 
     const std::vector<Eigen::VectorXd> windows = analysis_windows(stft, options.order);
     const Eigen::VectorXcd centre = centre_phase_factors(length, length);
+    const bool centre_by_sign = (centre.imag().array() == 0.0).all() && (centre.real().array().abs() == 1.0).all();
     const Eigen::VectorXd weights = fsst_row_weights(length);
     const RowMap map(frequencies, rows, weights);
     const PhaseEstimate phase(frequencies.data(), sample_rate, threshold);
@@ -1045,7 +1059,7 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
         }
         Complex* column = single ? cells.column.data() : result.spectrum.col(i).data();
         const bool first_order = options.order == 1;
-        centre_cells(bins[0], centre.data(), rows, cells);
+        centre_cells(bins[0], centre.data(), rows, centre_by_sign, cells);
         const bool direct =
             first_order && first_order_targets(bins[0], bins[1], phase, map, rows, threshold_sq, cells);
         double total = 0.0;
