@@ -289,6 +289,7 @@ TAVI_VECTOR_CLONES void weigh(const detail::SqueezeWeights::BinFactors& factors,
                               const detail::SqueezeWeights::SharedRun& run, double row_weight,
                               const Index* __restrict bin, const double* __restrict estimate,
                               double* __restrict value) {
+#if TAVI_FOUR_DOUBLES
     const double* __restrict after = factors.after;
     const double* __restrict scale = factors.scale;
     const double offset = factors.offset;
@@ -303,7 +304,6 @@ TAVI_VECTOR_CLONES void weigh(const detail::SqueezeWeights::BinFactors& factors,
     }
     const bool shared = outside == 0;
     const double p0 = run.shape[0], p1 = run.shape[1], p2 = run.shape[2], p3 = run.shape[3];
-#if TAVI_FOUR_DOUBLES
     // Four coefficients at a time, each factor applied to both parts of its
     // value as soon as it is made. The vectors go by reference: by value they
     // would change the calling convention between the two bodies.
@@ -366,22 +366,12 @@ TAVI_VECTOR_CLONES void weigh(const detail::SqueezeWeights::BinFactors& factors,
         }
     }
 #else
+    // One coefficient at a time, by BinFactors itself: in the shared run its
+    // cubic is P and the clamp does nothing, and a flat bin's constant is its
+    // after_k times its cubic, bit for bit, so these are the same bits.
+    (void)run;
     double factor[kTile];
-    for (Index i = 0; i < kTile; ++i) {
-        const Index k = bin[i];
-        if (shared && run.flat) {
-            factor[i] = row_weight * after[k];
-        } else if (shared) {
-            const double x = estimate[i] * scale[k] - offset;
-            factor[i] = row_weight * (after[k] * (((p3 * x + p2) * x + p1) * x + p0));
-        } else {
-            const detail::SqueezeWeights::Cubic& c = cubic[k];
-            const double at = estimate[i];
-            const double e = at > lowest ? (at < highest ? at : highest) : lowest;  // NaN to the lowest
-            const double x = e * scale[k] - offset;
-            factor[i] = row_weight * (after[k] * (((c.p[3] * x + c.p[2]) * x + c.p[1]) * x + c.p[0]));
-        }
-    }
+    for (Index i = 0; i < kTile; ++i) factor[i] = row_weight * factors(bin[i], estimate[i]);
     for (Index i = 0; i < kTile; ++i) {
         value[2 * i] *= factor[i];
         value[2 * i + 1] *= factor[i];
