@@ -208,6 +208,26 @@ std::optional<AnalysisInput<float>> analysis_input_single(const RealVectorView& 
     return input;
 }
 
+// frame[k] = x[k] w[k] for k < count, and bins widened to double times
+// factor (a power of two, so the products are exact), in bodies for the
+// wider vector units too: the portable build's SSE2 loops take a few per cent
+// of a column. Products only, so every body gives the same bits.
+TAVI_WIDE_VECTOR_CLONES void window_frame(const double* __restrict x, const double* __restrict w,
+                                          double* __restrict frame, std::int64_t count) {
+    for (std::int64_t k = 0; k < count; ++k) frame[k] = x[k] * w[k];
+}
+
+TAVI_WIDE_VECTOR_CLONES void window_frame(const float* __restrict x, const float* __restrict w,
+                                          float* __restrict frame, std::int64_t count) {
+    for (std::int64_t k = 0; k < count; ++k) frame[k] = x[k] * w[k];
+}
+
+TAVI_WIDE_VECTOR_CLONES void widen(const std::complex<float>* bins, double factor, std::int64_t rows, Complex* out) {
+    const float* __restrict in = reinterpret_cast<const float*>(bins);
+    double* __restrict parts = reinterpret_cast<double*>(out);
+    for (std::int64_t k = 0; k < 2 * rows; ++k) parts[k] = static_cast<double>(in[k]) * factor;
+}
+
 // One thread's frame and spectrum buffers in the precision Real, reused for
 // every column it takes.
 template <class Real>
@@ -231,7 +251,7 @@ public:
         Real* frame = frame_.data();
         std::fill(frame, frame + first, Real(0));
         const std::int64_t offset = t - half;  // signal sample under window sample 0
-        for (std::int64_t k = first; k < last; ++k) frame[k] = x[offset + k] * w[k];
+        window_frame(x + (offset + first), w + first, frame + first, last - first);
         std::fill(frame + last, frame + n_fft_, Real(0));
         FftwManager::execute(plan_, frame, as_fftw(bins_.data()));
         return bins_.data();
@@ -310,12 +330,8 @@ std::array<const Complex*, kMaxWindows> column_transforms(ColumnWork<Real>& work
         const std::complex<Real>* b =
             work.frames[w].transform(input.signal, input.n, input.windows[w], input.length, t);
         if constexpr (std::is_same_v<Real, float>) {
-            Complex* out = work.wide[w].data();
-            const double factor = input.unscale[w];
-            for (std::int64_t k = 0; k < rows; ++k) {
-                out[k] = Complex(static_cast<double>(b[k].real()) * factor, static_cast<double>(b[k].imag()) * factor);
-            }
-            bins[w] = out;
+            widen(b, input.unscale[w], rows, work.wide[w].data());
+            bins[w] = work.wide[w].data();
         } else {
             bins[w] = b;
         }
