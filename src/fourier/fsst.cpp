@@ -471,7 +471,7 @@ private:
 // there. v - v is +0 for a finite v and NaN otherwise, so or-ing the bits of
 // those differences tests every value in a loop without branches that the
 // compiler vectorises.
-bool narrow(const Complex* column, std::int64_t rows, std::complex<float>* out) {
+TAVI_WIDE_VECTOR_CLONES bool narrow(const Complex* column, std::int64_t rows, std::complex<float>* out) {
     const double* in = reinterpret_cast<const double*>(column);
     float* parts = reinterpret_cast<float*>(out);
     std::uint32_t not_finite = 0;
@@ -673,6 +673,17 @@ bool powers_of_two(const Eigen::VectorXd& weights) {
     return true;
 }
 
+// out[j] = rows[j] times scale[j] for j < count.
+TAVI_WIDE_VECTOR_CLONES void scale_rows(const Complex* rows, const double* __restrict scale, std::int64_t count,
+                                        Complex* out) {
+    const double* __restrict in = reinterpret_cast<const double*>(rows);
+    double* __restrict parts = reinterpret_cast<double*>(out);
+    for (std::int64_t j = 0; j < count; ++j) {
+        parts[2 * j] = in[2 * j] * scale[j];
+        parts[2 * j + 1] = in[2 * j + 1] * scale[j];
+    }
+}
+
 // The squeeze of a column that first_order_targets accepted: each cell's
 // coefficient times its row weight w_k is added to its target row of
 // cells.squeezed (a dropped cell to the spare row), and each row j of the
@@ -699,9 +710,7 @@ std::pair<double, double> squeeze_direct(const double* weight, const double* inv
         Complex& row = squeezed[static_cast<std::int64_t>(target[k])];
         row = Complex(row.real() + centred[k].real() * weight[k], row.imag() + centred[k].imag() * weight[k]);
     }
-    for (std::int64_t j = first; j <= last; ++j) {
-        out[j - first] = Complex(squeezed[j].real() * inverse_weight[j], squeezed[j].imag() * inverse_weight[j]);
-    }
+    scale_rows(squeezed + first, inverse_weight + first, last - first + 1, out);
     return {total, dropped};
 }
 
