@@ -3,12 +3,31 @@
 #include "common/fork.hpp"
 
 #include <omp.h>
+#include <time.h>
+
+#include <chrono>
 
 namespace tavi {
 namespace {
 
 std::atomic<InterruptCheck> installed_check{nullptr};
-constexpr std::chrono::milliseconds kInterval{100};
+constexpr std::int64_t kIntervalNs = 100'000'000;
+
+// Nanoseconds of a monotonic clock. The workers read it as often as once per
+// column (a few microseconds of work), so the coarse clock where there is
+// one: its few milliseconds of resolution are plenty for kIntervalNs, and it
+// reads in a quarter of the time (5 ns against 19 ns in a virtual machine).
+std::int64_t now_ns() {
+#ifdef CLOCK_MONOTONIC_COARSE
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) == 0) {
+        return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    }
+#endif
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Every transform polls for interrupts, so this file is linked wherever one
 // is: the fork handler is in place before the first parallel region.
@@ -21,14 +40,14 @@ void set_interrupt_check(InterruptCheck check) { installed_check.store(check); }
 namespace detail {
 
 InterruptPoll::InterruptPoll()
-    : check_(installed_check.load()), next_(std::chrono::steady_clock::now() + kInterval) {}
+    : check_(installed_check.load()), next_(now_ns() + kIntervalNs) {}
 
 bool InterruptPoll::stop() {
     if (stopped_.load(std::memory_order_relaxed)) return true;
     if (check_ == nullptr || omp_get_thread_num() != 0) return false;
-    const auto now = std::chrono::steady_clock::now();
+    const std::int64_t now = now_ns();
     if (now < next_) return false;
-    next_ = now + kInterval;
+    next_ = now + kIntervalNs;
     if (check_()) stopped_.store(true, std::memory_order_relaxed);
     return stopped_.load(std::memory_order_relaxed);
 }

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
+#include <cstdint>
 
 #include "tavi/common.hpp"
 
@@ -23,7 +23,7 @@ public:
 
 private:
     InterruptCheck check_;
-    std::chrono::steady_clock::time_point next_;
+    std::int64_t next_;  // nanoseconds of the clock in interrupt.cpp
     std::atomic<bool> stopped_{false};
 };
 
