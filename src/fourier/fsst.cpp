@@ -467,22 +467,25 @@ private:
     double threshold_sq_;
 };
 
+// Rounds v to single precision into *out and or-s into not_finite the bits
+// of the rounded value less itself: +0 for a finite value, NaN otherwise, so
+// that a loop tests every value without branches and vectorises.
+inline void narrow_into(double v, float* out, std::uint32_t& not_finite) {
+    const auto rounded = static_cast<float>(v);
+    *out = rounded;
+    const float zero_if_finite = rounded - rounded;
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &zero_if_finite, sizeof bits);
+    not_finite |= bits;
+}
+
 // out = column rounded to single precision; false if a value is not finite
-// there. v - v is +0 for a finite v and NaN otherwise, so or-ing the bits of
-// those differences tests every value in a loop without branches that the
-// compiler vectorises.
+// there.
 TAVI_WIDE_VECTOR_CLONES bool narrow(const Complex* column, std::int64_t rows, std::complex<float>* out) {
     const double* in = reinterpret_cast<const double*>(column);
     float* parts = reinterpret_cast<float*>(out);
     std::uint32_t not_finite = 0;
-    for (std::int64_t k = 0; k < 2 * rows; ++k) {
-        const auto v = static_cast<float>(in[k]);
-        parts[k] = v;
-        const float zero_if_finite = v - v;
-        std::uint32_t bits = 0;
-        std::memcpy(&bits, &zero_if_finite, sizeof bits);
-        not_finite |= bits;
-    }
+    for (std::int64_t k = 0; k < 2 * rows; ++k) narrow_into(in[k], parts + k, not_finite);
     return not_finite == 0;
 }
 
@@ -684,17 +687,29 @@ TAVI_WIDE_VECTOR_CLONES void scale_rows(const Complex* rows, const double* __res
     }
 }
 
+// The same rounded to single precision; false if a value is not finite there
+// (see narrow).
+TAVI_WIDE_VECTOR_CLONES bool scale_rows(const Complex* rows, const double* __restrict scale, std::int64_t count,
+                                        std::complex<float>* out) {
+    const double* __restrict in = reinterpret_cast<const double*>(rows);
+    float* __restrict parts = reinterpret_cast<float*>(out);
+    std::uint32_t not_finite = 0;
+    for (std::int64_t j = 0; j < count; ++j) {
+        narrow_into(in[2 * j] * scale[j], parts + 2 * j, not_finite);
+        narrow_into(in[2 * j + 1] * scale[j], parts + 2 * j + 1, not_finite);
+    }
+    return not_finite == 0;
+}
+
 // The squeeze of a column that first_order_targets accepted: each cell's
 // coefficient times its row weight w_k is added to its target row of
-// cells.squeezed (a dropped cell to the spare row), and each row j of the
-// band [first, last] goes to out[j - first] times 1 / w_j. With weights that
-// are powers of two every scaling on the direct path is exact, so these are
-// the bits of RowMap::add_at's value * (w_k / w_j) added cell by cell into a
+// cells.squeezed (a dropped cell to the spare row); the caller then takes
+// each row j of its band times 1 / w_j (scale_rows). With weights that are
+// powers of two every scaling on the direct path is exact, so these are the
+// bits of RowMap::add_at's value * (w_k / w_j) added cell by cell into a
 // zeroed column. Returns the column's weighted energy and the part the
 // threshold dropped, summed in the per-cell loop's order.
-std::pair<double, double> squeeze_direct(const double* weight, const double* inverse_weight, std::int64_t rows,
-                                         std::int64_t first, std::int64_t last, CellBuffers& cells,
-                                         Complex* out) {
+std::pair<double, double> squeeze_direct(const double* weight, std::int64_t rows, CellBuffers& cells) {
     const Complex* centred = cells.centred.data();
     const double* norm = cells.norm_centred.data();
     const double* target = cells.target.data();
@@ -710,7 +725,6 @@ std::pair<double, double> squeeze_direct(const double* weight, const double* inv
         Complex& row = squeezed[static_cast<std::int64_t>(target[k])];
         row = Complex(row.real() + centred[k].real() * weight[k], row.imag() + centred[k].imag() * weight[k]);
     }
-    scale_rows(squeezed + first, inverse_weight + first, last - first + 1, out);
     return {total, dropped};
 }
 
@@ -1091,9 +1105,20 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
         double dropped = 0.0;
         BlockEnergy extreme;
         bool large = false;
+        // In single precision the direct path rounds its rows as it scales
+        // them; the other rounds the finished column (narrow, below).
+        bool narrowed = false;
+        bool finite_single = true;
         if (direct && exact_weights) {
-            std::tie(total, dropped) = squeeze_direct(weights.data(), inverse_weights.data(), rows, band_first,
-                                                      band_last, cells, column);
+            std::tie(total, dropped) = squeeze_direct(weights.data(), rows, cells);
+            const Complex* squeezed = cells.squeezed.data() + band_first;
+            const double* inverse = inverse_weights.data() + band_first;
+            if (single) {
+                finite_single = scale_rows(squeezed, inverse, out_rows, result.spectrum_single.col(i).data());
+                narrowed = true;
+            } else {
+                scale_rows(squeezed, inverse, out_rows, column);
+            }
         } else {
             std::fill(column, column + out_rows, Complex(0.0, 0.0));
             // Locals, so that the loop keeps them in registers across its stores.
@@ -1135,7 +1160,8 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
                 if (!finite(column[j])) throw_overflow();
             }
         }
-        if (single && !narrow(column, out_rows, result.spectrum_single.col(i).data())) {
+        if (single && !narrowed) finite_single = narrow(column, out_rows, result.spectrum_single.col(i).data());
+        if (!finite_single) {
             detail::throw_invalid(context,
                                   "the spectrum's values exceed single precision's range; "
                                   "use dtype complex128 or scale the signal down");
