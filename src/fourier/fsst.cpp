@@ -676,28 +676,23 @@ bool powers_of_two(const Eigen::VectorXd& weights) {
     return true;
 }
 
-// out[j] = rows[j] times scale[j] for j < count.
-TAVI_WIDE_VECTOR_CLONES void scale_rows(const Complex* rows, const double* __restrict scale, std::int64_t count,
-                                        Complex* out) {
+// out[j] = rows[j] times the row's factor for j < count, where scale_pairs
+// holds each row's factor twice, once per part.
+TAVI_WIDE_VECTOR_CLONES void scale_rows(const Complex* rows, const double* __restrict scale_pairs,
+                                        std::int64_t count, Complex* out) {
     const double* __restrict in = reinterpret_cast<const double*>(rows);
     double* __restrict parts = reinterpret_cast<double*>(out);
-    for (std::int64_t j = 0; j < count; ++j) {
-        parts[2 * j] = in[2 * j] * scale[j];
-        parts[2 * j + 1] = in[2 * j + 1] * scale[j];
-    }
+    for (std::int64_t k = 0; k < 2 * count; ++k) parts[k] = in[k] * scale_pairs[k];
 }
 
 // The same rounded to single precision; false if a value is not finite there
 // (see narrow).
-TAVI_WIDE_VECTOR_CLONES bool scale_rows(const Complex* rows, const double* __restrict scale, std::int64_t count,
-                                        std::complex<float>* out) {
+TAVI_WIDE_VECTOR_CLONES bool scale_rows(const Complex* rows, const double* __restrict scale_pairs,
+                                        std::int64_t count, std::complex<float>* out) {
     const double* __restrict in = reinterpret_cast<const double*>(rows);
     float* __restrict parts = reinterpret_cast<float*>(out);
     std::uint32_t not_finite = 0;
-    for (std::int64_t j = 0; j < count; ++j) {
-        narrow_into(in[2 * j] * scale[j], parts + 2 * j, not_finite);
-        narrow_into(in[2 * j + 1] * scale[j], parts + 2 * j + 1, not_finite);
-    }
+    for (std::int64_t k = 0; k < 2 * count; ++k) narrow_into(in[k] * scale_pairs[k], parts + k, not_finite);
     return not_finite == 0;
 }
 
@@ -1071,7 +1066,10 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
     const PhaseEstimate phase(frequencies.data(), sample_rate, threshold);
     const double threshold_sq = threshold * threshold;
     const bool exact_weights = powers_of_two(weights);
-    const Eigen::VectorXd inverse_weights = weights.cwiseInverse();
+    // 1 / w_k twice for each row k, once per part: the scaling of a squeezed
+    // column is then a product of two arrays, without the shuffles of one
+    // factor per complex value.
+    const Eigen::VectorXd inverse_weight_pairs = weights.cwiseInverse().replicate(1, 2).transpose().reshaped();
     const std::int64_t block = column_block(n_out, out_rows);
     // Columns per population of the result's pages (out_rows >= 1: an empty
     // band was refused above).
@@ -1112,7 +1110,7 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
         if (direct && exact_weights) {
             std::tie(total, dropped) = squeeze_direct(weights.data(), rows, cells);
             const Complex* squeezed = cells.squeezed.data() + band_first;
-            const double* inverse = inverse_weights.data() + band_first;
+            const double* inverse = inverse_weight_pairs.data() + 2 * band_first;
             if (single) {
                 finite_single = scale_rows(squeezed, inverse, out_rows, result.spectrum_single.col(i).data());
                 narrowed = true;
