@@ -208,10 +208,11 @@ std::optional<AnalysisInput<float>> analysis_input_single(const RealVectorView& 
     return input;
 }
 
-// frame[k] = x[k] w[k] for k < count, and bins widened to double times
-// factor (a power of two, so the products are exact), in bodies for the
-// wider vector units too: the portable build's SSE2 loops take a few per cent
-// of a column. Products only, so every body gives the same bits.
+// The small loops around each column's FFTs get bodies for the wider vector
+// units too (the portable build's SSE2 loops took a few per cent of a
+// column); products and conversions only, so every body gives the same bits.
+
+// frame[k] = x[k] w[k] for k < count.
 TAVI_WIDE_VECTOR_CLONES void window_frame(const double* __restrict x, const double* __restrict w,
                                           double* __restrict frame, std::int64_t count) {
     for (std::int64_t k = 0; k < count; ++k) frame[k] = x[k] * w[k];
@@ -222,6 +223,7 @@ TAVI_WIDE_VECTOR_CLONES void window_frame(const float* __restrict x, const float
     for (std::int64_t k = 0; k < count; ++k) frame[k] = x[k] * w[k];
 }
 
+// out = bins widened to double times factor (a power of two, so exactly).
 TAVI_WIDE_VECTOR_CLONES void widen(const std::complex<float>* bins, double factor, std::int64_t rows, Complex* out) {
     const float* __restrict in = reinterpret_cast<const float*>(bins);
     double* __restrict parts = reinterpret_cast<double*>(out);
@@ -1104,8 +1106,7 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
         BlockEnergy extreme;
         bool large = false;
         // In single precision the direct path rounds its rows as it scales
-        // them; the other rounds the finished column (narrow, below).
-        bool narrowed = false;
+        // them; the other rounds the finished column.
         bool finite_single = true;
         if (direct && exact_weights) {
             std::tie(total, dropped) = squeeze_direct(weights.data(), rows, cells);
@@ -1113,7 +1114,6 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
             const double* inverse = inverse_weight_pairs.data() + 2 * band_first;
             if (single) {
                 finite_single = scale_rows(squeezed, inverse, out_rows, result.spectrum_single.col(i).data());
-                narrowed = true;
             } else {
                 scale_rows(squeezed, inverse, out_rows, column);
             }
@@ -1152,13 +1152,13 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
                             band_first, band_last);
                 }
             }
-        }
-        if (large) {
-            for (std::int64_t j = 0; j < out_rows; ++j) {
-                if (!finite(column[j])) throw_overflow();
+            if (large) {
+                for (std::int64_t j = 0; j < out_rows; ++j) {
+                    if (!finite(column[j])) throw_overflow();
+                }
             }
+            if (single) finite_single = narrow(column, out_rows, result.spectrum_single.col(i).data());
         }
-        if (single && !narrowed) finite_single = narrow(column, out_rows, result.spectrum_single.col(i).data());
         if (!finite_single) {
             detail::throw_invalid(context,
                                   "the spectrum's values exceed single precision's range; "
