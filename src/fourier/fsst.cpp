@@ -271,43 +271,91 @@ private:
     FftwBuffer<std::complex<Real>> bins_;
 };
 
-// A thread's per-column arrays of the squeeze: a scratch column of
-// `scratch_rows` values for results stored in another precision, and the
-// quantities of every cell that centre_cells and first_order_targets compute
-// for a whole column before the squeeze visits its cells one by one.
-struct CellBuffers {
-    CellBuffers(std::int64_t rows, std::int64_t scratch_rows)
-        : column(static_cast<std::size_t>(scratch_rows)),
-          centred(static_cast<std::size_t>(rows)),
+// Squared moduli that single precision's direct path forms in float: far
+// inside float's range, so that no product of two parts of a bin (which are
+// below 4 L in the scaled frames) overflows, and none that matters underflows.
+constexpr float kSquareLowSingle = 0x1p-100f;
+constexpr float kSquareHighSingle = 0x1p100f;
+
+// The direct path's range and rounding constant in the precision Real:
+// floor(p) for 0 <= p < 2^(digits - 1) is p + 2^(digits - 1) - 2^(digits - 1),
+// less 1 where that rounded up. Mask is an integer of the width of Real's
+// vector lane, for the loops' or-ed flags.
+template <class Real>
+struct DirectPath;
+
+template <>
+struct DirectPath<double> {
+    static constexpr double low = kSquareLow;
+    static constexpr double high = kSquareHigh;
+    static constexpr double round = 0x1p52;
+    using Mask = std::uint64_t;
+};
+
+template <>
+struct DirectPath<float> {
+    static constexpr float low = kSquareLowSingle;
+    static constexpr float high = kSquareHighSingle;
+    static constexpr float round = 0x1p23f;
+    using Mask = std::uint32_t;
+};
+
+// The quantities of every cell of a column that centre_cells and
+// first_order_targets compute before the squeeze visits its cells one by
+// one, in the precision Real, and the squeezed column itself.
+template <class Real>
+struct ColumnCells {
+    explicit ColumnCells(std::int64_t rows)
+        : centred(static_cast<std::size_t>(rows)),
           norm_centred(static_cast<std::size_t>(rows)),
           norm_x(static_cast<std::size_t>(rows)),
           position(static_cast<std::size_t>(rows)),
           target(static_cast<std::size_t>(rows)),
           row_index(static_cast<std::size_t>(rows)),
           squeezed(static_cast<std::size_t>(rows + 1)) {
-        for (std::size_t k = 0; k < row_index.size(); ++k) row_index[k] = static_cast<double>(k);
+        for (std::size_t k = 0; k < row_index.size(); ++k) row_index[k] = static_cast<Real>(k);
     }
 
+    std::vector<std::complex<Real>> centred;  // the bin referred to the window's centre
+    std::vector<Real> norm_centred;           // its |.|^2, formed directly
+    std::vector<Real> norm_x;                 // |X|^2 of the bin itself, formed directly
+    std::vector<Real> position;               // first-order estimate's position on the row axis
+    std::vector<Real> target;                 // the row each cell moves to; `rows` if the threshold drops it
+    std::vector<Real> row_index;              // k at k
+    std::vector<std::complex<Real>> squeezed; // the whole squeezed column, and a spare row for dropped cells
+};
+
+// A thread's per-column arrays of the squeeze: a scratch column of
+// `scratch_rows` values for results stored in another precision, the cells in
+// double, and for single precision's direct path the cells in float.
+struct CellBuffers {
+    CellBuffers(std::int64_t rows, std::int64_t scratch_rows, bool single)
+        : column(static_cast<std::size_t>(scratch_rows)),
+          wide(rows),
+          single(single ? rows : 0),
+          row_energy(single ? static_cast<std::size_t>(rows) : 0),
+          row_dropped(single ? static_cast<std::size_t>(rows) : 0) {}
+
     std::vector<Complex> column;
-    std::vector<Complex> centred;       // the bin referred to the window's centre
-    std::vector<double> norm_centred;   // its |.|^2, formed directly
-    std::vector<double> norm_x;         // |X|^2 of the bin itself, formed directly
-    std::vector<double> position;       // first-order estimate's position on the row axis
-    std::vector<double> target;         // the row each cell moves to; `rows` if the threshold drops it
-    std::vector<double> row_index;      // k at k
-    std::vector<Complex> squeezed;      // the whole squeezed column, and a spare row for dropped cells
+    ColumnCells<double> wide;
+    ColumnCells<float> single;
+    std::vector<double> row_energy;   // single precision's energies of a block's columns so far, per row
+    std::vector<double> row_dropped;  // and of the cells the threshold dropped
 };
 
 // What a thread needs for its columns: one frame transform per window (the
 // window, its derivative, ...), each with its own buffers; in single
-// precision the bins widened to double, per window; and its CellBuffers.
+// precision room for the bins widened to double, per window; and its
+// CellBuffers.
 template <class Real>
 struct ColumnWork {
+    static constexpr bool kSingle = std::is_same_v<Real, float>;
+
     ColumnWork(const R2cPlan<Real>& plan, std::int64_t n_fft, std::size_t n_windows, std::int64_t rows)
-        : cells(n_fft / 2 + 1, rows) {
+        : cells(n_fft / 2 + 1, rows, kSingle) {
         frames.reserve(n_windows);
         for (std::size_t w = 0; w < n_windows; ++w) frames.emplace_back(plan, n_fft);
-        if constexpr (std::is_same_v<Real, float>) {
+        if constexpr (kSingle) {
             wide.assign(n_windows, std::vector<Complex>(static_cast<std::size_t>(n_fft / 2 + 1)));
         }
     }
@@ -319,27 +367,51 @@ struct ColumnWork {
 
 constexpr std::size_t kMaxWindows = 5;
 
-// The transforms of column t with every window, in double: the FFT's own bins
-// in double precision; in single precision the float bins times the window's
-// unscale factor, widened into the thread's buffers (exactly: a float times a
-// power of two is a double).
+// The transforms of one column with every window: the FFT's own bins in the
+// precision Real, and in double on demand. In single precision the double
+// bins are the float bins times the window's unscale factor, widened into the
+// thread's buffers (exactly: a float times a power of two is a double) the
+// first time they are asked for.
 template <class Real>
-std::array<const Complex*, kMaxWindows> column_transforms(ColumnWork<Real>& work, const AnalysisInput<Real>& input,
-                                                          std::int64_t t) {
-    std::array<const Complex*, kMaxWindows> bins{};
-    const std::int64_t rows = input.n_fft / 2 + 1;
-    for (std::size_t w = 0; w < input.windows.size(); ++w) {
-        const std::complex<Real>* b =
-            work.frames[w].transform(input.signal, input.n, input.windows[w], input.length, t);
-        if constexpr (std::is_same_v<Real, float>) {
-            widen(b, input.unscale[w], rows, work.wide[w].data());
-            bins[w] = work.wide[w].data();
-        } else {
-            bins[w] = b;
+class ColumnBins {
+public:
+    using Value = Real;
+
+    ColumnBins(ColumnWork<Real>& work, const AnalysisInput<Real>& input, std::int64_t t)
+        : work_(work), input_(input), rows_(input.n_fft / 2 + 1) {
+        for (std::size_t w = 0; w < input.windows.size(); ++w) {
+            raw_[w] = work.frames[w].transform(input.signal, input.n, input.windows[w], input.length, t);
+            if constexpr (!ColumnWork<Real>::kSingle) wide_[w] = raw_[w];
         }
+        widened_ = !ColumnWork<Real>::kSingle;
     }
-    return bins;
-}
+
+    // The bins of window w in the FFT's precision, and the power of two by
+    // which they are to be multiplied.
+    const std::complex<Real>* raw(std::size_t w) const { return raw_[w]; }
+    double unscale(std::size_t w) const { return input_.unscale[w]; }
+
+    const std::array<const Complex*, kMaxWindows>& wide() {
+        if constexpr (ColumnWork<Real>::kSingle) {
+            if (!widened_) {
+                for (std::size_t w = 0; w < input_.windows.size(); ++w) {
+                    widen(raw_[w], input_.unscale[w], rows_, work_.wide[w].data());
+                    wide_[w] = work_.wide[w].data();
+                }
+                widened_ = true;
+            }
+        }
+        return wide_;
+    }
+
+private:
+    ColumnWork<Real>& work_;
+    const AnalysisInput<Real>& input_;
+    std::int64_t rows_;
+    std::array<const std::complex<Real>*, kMaxWindows> raw_{};
+    std::array<const Complex*, kMaxWindows> wide_{};
+    bool widened_ = false;
+};
 
 // Columns per block of for_each_column: at most about 4 MiB of result per
 // block, so that two threads rarely fault in the same fresh (huge) page at
@@ -355,7 +427,7 @@ std::int64_t column_block(std::int64_t n_columns, std::int64_t rows) {
 }
 
 // Runs body(bins, cells, i, b) for the columns i = 0 ... n_columns - 1 on
-// the OpenMP team: bins are column_transforms of sample first + i * hop,
+// the OpenMP team: bins are the ColumnBins of sample first + i * hop,
 // cells the thread's CellBuffers (scratch_rows for its column), b = i / block the block
 // of column i. Blocks of consecutive columns
 // are handed out from a shared counter rather than split once: when the
@@ -389,7 +461,8 @@ void for_each_column(std::int64_t n_columns, std::int64_t block, const AnalysisI
                         next_column.store(n_columns);
                         break;
                     }
-                    body(column_transforms(*work, input, first + i * hop), work->cells, i, begin / block);
+                    ColumnBins<Real> bins(*work, input, first + i * hop);
+                    body(bins, work->cells, i, begin / block);
                 }
             }
         } catch (...) {
@@ -441,23 +514,6 @@ public:
     }
 
     double clamp(double omega) const { return std::min(std::max(omega, 0.0), nyquist_); }
-
-    // The position on the row axis of operator()'s estimate for cell k, whose
-    // |x|^2 = m2 lies in [kSquareLow, kSquareHigh]: k - q rows_per_radian, q
-    // = Im(y / x) as on operator()'s direct path and rows_per_radian the rows
-    // per radian per sample (L / 2 pi), or k where the estimate is undefined.
-    // RowMap::position of operator()'s value but for rounding and the clamp to
-    // [0, sample_rate / 2], which RowMap::row_at applies to the row: one
-    // division where that takes two, and the divisions are most of the
-    // vectorised loop that calls it. Without branches: the selects are the
-    // NaN test written out.
-    double direct_position(double row, double rows_per_radian, double xr, double xi, double yr, double yi,
-                           double m2) const {
-        const double q = (xr * yi - xi * yr) / m2;
-        const double position = row - rows_per_radian * q;
-        const bool defined = m2 > threshold_sq_ && position == position;
-        return defined ? position : row;
-    }
 
     double hz_per_radian() const { return hz_per_radian_; }
 
@@ -578,16 +634,18 @@ Eigen::VectorXcd centre_phase_factors(std::int64_t window_length, std::int64_t n
 // window of even length), the bins times their factor's real part, part by
 // part: exact, and without the complex product's shuffles; the same values but
 // for the sign of a zero part (x c - y 0 is +0 where x c and y 0 are -0).
-TAVI_VECTOR_CLONES void centre_cells(const Complex* x, const Complex* centre, std::int64_t rows, bool by_sign,
-                                     CellBuffers& cells) {
-    const double* xs = reinterpret_cast<const double*>(x);
-    const double* cs = reinterpret_cast<const double*>(centre);
-    double* out = reinterpret_cast<double*>(cells.centred.data());
-    double* norm = cells.norm_centred.data();
+// One body for both precisions, compiled into each clone of its callers.
+template <class Real>
+[[gnu::always_inline]] inline void centre_cells_body(const std::complex<Real>* x, const std::complex<Real>* centre,
+                                                     std::int64_t rows, bool by_sign, ColumnCells<Real>& cells) {
+    const Real* xs = reinterpret_cast<const Real*>(x);
+    const Real* cs = reinterpret_cast<const Real*>(centre);
+    Real* out = reinterpret_cast<Real*>(cells.centred.data());
+    Real* norm = cells.norm_centred.data();
     if (by_sign) {
         for (std::int64_t k = 0; k < rows; ++k) {
-            const double re = xs[2 * k] * cs[2 * k];
-            const double im = xs[2 * k + 1] * cs[2 * k];
+            const Real re = xs[2 * k] * cs[2 * k];
+            const Real im = xs[2 * k + 1] * cs[2 * k];
             out[2 * k] = re;
             out[2 * k + 1] = im;
             norm[k] = re * re + im * im;
@@ -595,78 +653,110 @@ TAVI_VECTOR_CLONES void centre_cells(const Complex* x, const Complex* centre, st
         return;
     }
     for (std::int64_t k = 0; k < rows; ++k) {
-        const double xr = xs[2 * k], xi = xs[2 * k + 1], cr = cs[2 * k], ci = cs[2 * k + 1];
-        const double re = xr * cr - xi * ci;
-        const double im = xr * ci + xi * cr;
+        const Real xr = xs[2 * k], xi = xs[2 * k + 1], cr = cs[2 * k], ci = cs[2 * k + 1];
+        const Real re = xr * cr - xi * ci;
+        const Real im = xr * ci + xi * cr;
         out[2 * k] = re;
         out[2 * k + 1] = im;
         norm[k] = re * re + im * im;
     }
 }
 
+TAVI_VECTOR_CLONES void centre_cells(const Complex* x, const Complex* centre, std::int64_t rows, bool by_sign,
+                                     ColumnCells<double>& cells) {
+    centre_cells_body(x, centre, rows, by_sign, cells);
+}
+
+TAVI_VECTOR_CLONES void centre_cells(const std::complex<float>* x, const std::complex<float>* centre,
+                                     std::int64_t rows, bool by_sign, ColumnCells<float>& cells) {
+    centre_cells_body(x, centre, rows, by_sign, cells);
+}
+
 // The rest of what the squeeze asks for first of every cell of a first-order
 // column, after centre_cells, in straight loops over the column that the
 // compiler vectorises: |X|^2, the position of the first-order estimate on the
-// row axis (PhaseEstimate::direct_position, valid where |X|^2 lies in the
-// direct range, where the per-cell loop takes it too) and the cell's target
-// row.
+// row axis and the cell's target row.
+//
+// The position of cell k, valid where |X|^2 = m2 lies in the direct range
+// (where the per-cell loop takes it too), is k - q rows_per_radian, q =
+// Im(y / X) as on PhaseEstimate's direct path and rows_per_radian the rows per
+// radian per sample (L / 2 pi), or k where the estimate is undefined:
+// RowMap::position of PhaseEstimate's value but for rounding and the clamp to
+// [0, sample_rate / 2], which RowMap::row_at applies to the row. That is one
+// division where the estimate takes two, and the divisions are most of the
+// loop's time. The selects are the NaN test written out, without branches.
 //
 // Returns whether every cell can take the direct path of the squeeze
 // (squeeze_direct). A cell can where its centred bin has |.|^2 in
-// [kSquareLow, kSquareHigh] or is 0, and, if kept, |X|^2 lies in that range
-// too and the derivative's bin y is finite; its target is the row
-// RowMap::row_at gives for its position, or `rows` (a spare row) where the
-// threshold drops it. The target is a double, computed without conversions:
-// floor(p) for 0 <= p < 2^52 is p + 2^52 - 2^52 (which rounds to nearest),
-// less 1 where that rounded up; the tests are combined with & and | (&& and ||
-// would branch), and their failures or-ed as 64-bit integers, the width of a
-// double's lane. (The last loop vectorises with AVX2, not with SSE2 alone;
-// merged with the first, it stops both vectorising.)
-TAVI_WIDE_VECTOR_CLONES bool first_order_targets(const Complex* x, const Complex* y, const PhaseEstimate& phase,
-                                                 const RowMap& map, std::int64_t rows, double threshold_sq,
-                                                 CellBuffers& cells) {
-    const double* xs = reinterpret_cast<const double*>(x);
-    const double* ys = reinterpret_cast<const double*>(y);
-    const double* out = reinterpret_cast<const double*>(cells.centred.data());
-    const double* norm = cells.norm_centred.data();
-    double* norm_x = cells.norm_x.data();
-    double* position = cells.position.data();
-    double* target = cells.target.data();
-    // Locals, so that the loop keeps them in registers across its stores.
-    const PhaseEstimate estimate = phase;
-    const double rows_per_radian = phase.hz_per_radian() / map.spacing();
-    const double* row_index = cells.row_index.data();
-    const auto spare = static_cast<double>(rows);
-    const auto last_row = static_cast<double>(rows - 1);
-    constexpr double largest = std::numeric_limits<double>::max();
-    std::uint64_t indirect = 0;
+// DirectPath's range or is 0, and, if kept, |X|^2 lies in that range too and
+// the derivative's bin y is finite; its target is the row RowMap::row_at
+// gives for its position, or `rows` (a spare row) where the threshold drops
+// it. The target is a number of the precision Real, computed without
+// conversions (DirectPath::round); the tests are combined with & and | (&&
+// and || would branch), and their failures or-ed as integers of the width of
+// a lane. (The last loop vectorises with AVX2, not with SSE2 alone; merged
+// with the first, it stops both vectorising.)
+template <class Real>
+[[gnu::always_inline]] inline bool first_order_targets_body(const std::complex<Real>* x, const std::complex<Real>* y,
+                                                            Real rows_per_radian, Real threshold_sq,
+                                                            std::int64_t rows, ColumnCells<Real>& cells) {
+    using Path = DirectPath<Real>;
+    const Real* xs = reinterpret_cast<const Real*>(x);
+    const Real* ys = reinterpret_cast<const Real*>(y);
+    const Real* out = reinterpret_cast<const Real*>(cells.centred.data());
+    const Real* norm = cells.norm_centred.data();
+    Real* norm_x = cells.norm_x.data();
+    Real* position = cells.position.data();
+    Real* target = cells.target.data();
+    const Real* row_index = cells.row_index.data();
+    const auto spare = static_cast<Real>(rows);
+    const auto last_row = static_cast<Real>(rows - 1);
+    constexpr Real largest = std::numeric_limits<Real>::max();
+    typename Path::Mask indirect = 0;
     for (std::int64_t k = 0; k < rows; ++k) {
-        const double xr = xs[2 * k], xi = xs[2 * k + 1], yr = ys[2 * k], yi = ys[2 * k + 1];
-        const double m2x = xr * xr + xi * xi;
-        const double p = estimate.direct_position(row_index[k], rows_per_radian, xr, xi, yr, yi, m2x);
+        const Real xr = xs[2 * k], xi = xs[2 * k + 1], yr = ys[2 * k], yi = ys[2 * k + 1];
+        const Real m2x = xr * xr + xi * xi;
+        const Real q = (xr * yi - xi * yr) / m2x;
+        const Real p = row_index[k] - rows_per_radian * q;
+        const bool defined = (m2x > threshold_sq) & (p == p);
         norm_x[k] = m2x;
-        position[k] = p;
+        position[k] = defined ? p : row_index[k];
     }
     for (std::int64_t k = 0; k < rows; ++k) {
-        const double yr = ys[2 * k], yi = ys[2 * k + 1];
-        const double m2x = norm_x[k];
-        const double p = position[k];
-        const double m2 = norm[k];
-        const bool direct = (m2 >= kSquareLow) & (m2 <= kSquareHigh);
-        const bool zero = (out[2 * k] == 0.0) & (out[2 * k + 1] == 0.0);
+        const Real yr = ys[2 * k], yi = ys[2 * k + 1];
+        const Real m2x = norm_x[k];
+        const Real p = position[k];
+        const Real m2 = norm[k];
+        const bool direct = (m2 >= Path::low) & (m2 <= Path::high);
+        const bool zero = (out[2 * k] == Real(0)) & (out[2 * k + 1] == Real(0));
         const bool kept = direct & (m2 > threshold_sq);
-        const bool x_direct = (m2x >= kSquareLow) & (m2x <= kSquareHigh);
+        const bool x_direct = (m2x >= Path::low) & (m2x <= Path::high);
         const bool y_finite = (std::abs(yr) <= largest) & (std::abs(yi) <= largest);
         indirect |= ((direct | zero) & ((!kept) | (x_direct & y_finite))) ? 0 : 1;
         // row_at's tests as clamps: p in [0, rows - 1], NaN to 0.
-        double clamped = p > 0.0 ? p : 0.0;
+        Real clamped = p > Real(0) ? p : Real(0);
         clamped = clamped < last_row ? clamped : last_row;
-        const double nearest = (clamped + 0x1p52) - 0x1p52;
-        const double whole = nearest > clamped ? nearest - 1.0 : nearest;
-        const double row = whole + (clamped - whole >= 0.5 ? 1.0 : 0.0);
+        const Real nearest = (clamped + Path::round) - Path::round;
+        const Real whole = nearest > clamped ? nearest - Real(1) : nearest;
+        const Real row = whole + (clamped - whole >= Real(0.5) ? Real(1) : Real(0));
         target[k] = kept ? row : spare;
     }
     return indirect == 0;
+}
+
+TAVI_WIDE_VECTOR_CLONES bool first_order_targets(const Complex* x, const Complex* y, const PhaseEstimate& phase,
+                                                 const RowMap& map, std::int64_t rows, double threshold_sq,
+                                                 ColumnCells<double>& cells) {
+    return first_order_targets_body(x, y, phase.hz_per_radian() / map.spacing(), threshold_sq, rows, cells);
+}
+
+// In single precision, on the float bins of frames scaled by powers of two:
+// rows_per_radian and threshold_sq (the threshold's square in the bins' own
+// scale) rounded to float. Rows are counted exactly in float below 2^22.
+TAVI_WIDE_VECTOR_CLONES bool first_order_targets(const std::complex<float>* x, const std::complex<float>* y,
+                                                 float rows_per_radian, float threshold_sq, std::int64_t rows,
+                                                 ColumnCells<float>& cells) {
+    return first_order_targets_body(x, y, rows_per_radian, threshold_sq, rows, cells);
 }
 
 // Whether every weight is a power of two, so that scaling by it is exact.
@@ -687,15 +777,60 @@ TAVI_WIDE_VECTOR_CLONES void scale_rows(const Complex* rows, const double* __res
     for (std::int64_t k = 0; k < 2 * count; ++k) parts[k] = in[k] * scale_pairs[k];
 }
 
-// The same rounded to single precision; false if a value is not finite there
-// (see narrow).
-TAVI_WIDE_VECTOR_CLONES bool scale_rows(const Complex* rows, const double* __restrict scale_pairs,
-                                        std::int64_t count, std::complex<float>* out) {
-    const double* __restrict in = reinterpret_cast<const double*>(rows);
+// The same rounded to single precision, from rows in double or in float (the
+// product taken in double, so a factor beyond float's range scales exactly);
+// false if a value is not finite there (see narrow).
+template <class Real>
+[[gnu::always_inline]] inline bool scale_rows_to_single(const std::complex<Real>* rows,
+                                                        const double* __restrict scale_pairs, std::int64_t count,
+                                                        std::complex<float>* out) {
+    const Real* __restrict in = reinterpret_cast<const Real*>(rows);
     float* __restrict parts = reinterpret_cast<float*>(out);
     std::uint32_t not_finite = 0;
-    for (std::int64_t k = 0; k < 2 * count; ++k) narrow_into(in[k] * scale_pairs[k], parts + k, not_finite);
+    for (std::int64_t k = 0; k < 2 * count; ++k) {
+        narrow_into(static_cast<double>(in[k]) * scale_pairs[k], parts + k, not_finite);
+    }
     return not_finite == 0;
+}
+
+TAVI_WIDE_VECTOR_CLONES bool scale_rows(const Complex* rows, const double* __restrict scale_pairs,
+                                        std::int64_t count, std::complex<float>* out) {
+    return scale_rows_to_single(rows, scale_pairs, count, out);
+}
+
+TAVI_WIDE_VECTOR_CLONES bool scale_rows(const std::complex<float>* rows, const double* __restrict scale_pairs,
+                                        std::int64_t count, std::complex<float>* out) {
+    return scale_rows_to_single(rows, scale_pairs, count, out);
+}
+
+// Adds the weighted energy w_k |c_k|^2 of each cell of a float column to its
+// row's running sum in double, and to `dropped` where the threshold dropped
+// the cell (target `rows`): element by element, so that the loop vectorises,
+// where one sum per column would be a chain of additions through the
+// squeeze's loop, which bounded its speed. A float's square times a power of
+// two is exact in double. take_energies empties the sums.
+TAVI_WIDE_VECTOR_CLONES void add_energies(const float* __restrict weight, const float* __restrict norm,
+                                          const float* __restrict target, std::int64_t rows,
+                                          double* __restrict total, double* __restrict dropped) {
+    const auto spare = static_cast<float>(rows);
+    for (std::int64_t k = 0; k < rows; ++k) {
+        const double energy = static_cast<double>(weight[k]) * static_cast<double>(norm[k]);
+        total[k] += energy;
+        dropped[k] += target[k] == spare ? energy : 0.0;
+    }
+}
+
+// The sums of add_energies' rows, which it sets back to zero.
+std::pair<double, double> take_energies(std::vector<double>& total, std::vector<double>& dropped) {
+    double total_sum = 0.0;
+    double dropped_sum = 0.0;
+    for (std::size_t k = 0; k < total.size(); ++k) {
+        total_sum += total[k];
+        dropped_sum += dropped[k];
+    }
+    std::fill(total.begin(), total.end(), 0.0);
+    std::fill(dropped.begin(), dropped.end(), 0.0);
+    return {total_sum, dropped_sum};
 }
 
 // The squeeze of a column that first_order_targets accepted: each cell's
@@ -704,23 +839,29 @@ TAVI_WIDE_VECTOR_CLONES bool scale_rows(const Complex* rows, const double* __res
 // each row j of its band times 1 / w_j (scale_rows). With weights that are
 // powers of two every scaling on the direct path is exact, so these are the
 // bits of RowMap::add_at's value * (w_k / w_j) added cell by cell into a
-// zeroed column. Returns the column's weighted energy and the part the
-// threshold dropped, summed in the per-cell loop's order.
-std::pair<double, double> squeeze_direct(const double* weight, std::int64_t rows, CellBuffers& cells) {
-    const Complex* centred = cells.centred.data();
-    const double* norm = cells.norm_centred.data();
-    const double* target = cells.target.data();
-    Complex* squeezed = cells.squeezed.data();
-    const auto spare = static_cast<double>(rows);
-    std::fill(squeezed, squeezed + rows + 1, Complex(0.0, 0.0));
+// zeroed column (in the precision Real). In double precision returns the
+// column's weighted energy and the part the threshold dropped, summed in the
+// per-cell loop's order, as the cell-by-cell squeeze sums them; in single
+// precision add_energies counts them, and this returns zeros.
+template <class Real>
+std::pair<double, double> squeeze_direct(const Real* weight, std::int64_t rows, ColumnCells<Real>& cells) {
+    using Value = std::complex<Real>;
+    const Value* centred = cells.centred.data();
+    const Real* norm = cells.norm_centred.data();
+    const Real* target = cells.target.data();
+    Value* squeezed = cells.squeezed.data();
+    std::fill(squeezed, squeezed + rows + 1, Value(0, 0));
     double total = 0.0;
     double dropped = 0.0;
+    const auto spare = static_cast<Real>(rows);
     for (std::int64_t k = 0; k < rows; ++k) {
-        const double energy = weight[k] * norm[k];
-        total += energy;
-        dropped += target[k] == spare ? energy : 0.0;
-        Complex& row = squeezed[static_cast<std::int64_t>(target[k])];
-        row = Complex(row.real() + centred[k].real() * weight[k], row.imag() + centred[k].imag() * weight[k]);
+        if constexpr (std::is_same_v<Real, double>) {
+            const double energy = weight[k] * norm[k];
+            total += energy;
+            dropped += target[k] == spare ? energy : 0.0;
+        }
+        Value& row = squeezed[static_cast<std::int64_t>(target[k])];
+        row = Value(row.real() + centred[k].real() * weight[k], row.imag() + centred[k].imag() * weight[k]);
     }
     return {total, dropped};
 }
@@ -820,6 +961,49 @@ double cell_estimate(int order, const PhaseEstimate& phase, std::int64_t k, doub
     return phase(k, bins[0][k], bins[1][k]);
 }
 
+// What single precision's direct path needs besides the float bins of the
+// scaled frames (AnalysisInput): the bins of window w are the transform of
+// the unscaled frames divided by unscale[w] = 2^e_w, so the estimate's
+// Im(y / x) is the float one times 2^(e_1 - e_0), the threshold compares with
+// |x|^2 in units of 2^(2 e_0), the energies are counted in those units, and a
+// squeezed row j is stored times 2^e_0 / w_j (in double, then rounded).
+struct SingleSqueeze {
+    Eigen::VectorXcf centre;     // the centring factors rounded to float
+    Eigen::VectorXf weights;     // the row weights (powers of two)
+    Eigen::VectorXd scale_pairs; // 2^e_0 / w_j twice for each row j, once per part
+    float rows_per_radian = 0.0f;
+    float threshold_sq = 0.0f;
+    int energy_exponent = 0;     // 2 e_0
+};
+
+// Single precision's direct path, or nothing where float cannot carry it: a
+// row index beyond float's exact integers (2^22, with room for the rounding
+// of row_at), or a scale of the estimate outside float's normal range.
+std::optional<SingleSqueeze> single_squeeze(const AnalysisInput<float>& input, const Eigen::VectorXcd& centre,
+                                            const Eigen::VectorXd& weights, double rows_per_radian,
+                                            double threshold) {
+    const auto rows = static_cast<std::int64_t>(weights.size());
+    if (rows > (std::int64_t{1} << 22) || input.unscale.size() < 2) return std::nullopt;
+    const int e0 = std::ilogb(input.unscale[0]);
+    const int e1 = std::ilogb(input.unscale[1]);
+    const double scaled_rows_per_radian = std::ldexp(rows_per_radian, e1 - e0);
+    constexpr double float_min = std::numeric_limits<float>::min();
+    constexpr double float_max = std::numeric_limits<float>::max();
+    if (!(scaled_rows_per_radian >= float_min && scaled_rows_per_radian <= float_max)) return std::nullopt;
+    const double scaled_threshold = std::ldexp(threshold, -e0);
+    const double threshold_sq = scaled_threshold * scaled_threshold;
+    SingleSqueeze squeeze;
+    squeeze.centre = centre.cast<std::complex<float>>();
+    squeeze.weights = weights.cast<float>();
+    squeeze.scale_pairs =
+        (weights.cwiseInverse() * input.unscale[0]).replicate(1, 2).transpose().reshaped();
+    squeeze.rows_per_radian = static_cast<float>(scaled_rows_per_radian);
+    squeeze.threshold_sq = threshold_sq <= float_max ? static_cast<float>(threshold_sq)
+                                                     : std::numeric_limits<float>::infinity();
+    squeeze.energy_exponent = 2 * e0;
+    return squeeze;
+}
+
 void check_fsst_arguments(const RealVectorView& signal, double sample_rate,
                           const RealVectorView& window, double threshold, int order) {
     const std::string context = "fsst";
@@ -880,7 +1064,8 @@ StftResult Stft::compute(const RealVectorView& signal, double sample_rate) const
     // Every column is written in full by its thread, so the matrices need no
     // zeroing beforehand.
     const std::vector<Eigen::VectorXd> windows{window_, window_derivative_};
-    const auto body = [&](const auto& bins, CellBuffers&, std::int64_t t, std::int64_t) {
+    const auto body = [&](ColumnBins<double>& column, CellBuffers&, std::int64_t t, std::int64_t) {
+        const auto& bins = column.wide();
         std::copy(bins[0], bins[0] + rows, result.stft.col(t).data());
         std::copy(bins[1], bins[1] + rows, result.stft_derivative.col(t).data());
     };
@@ -1086,8 +1271,14 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
     // of a bin outside it may land inside. A first-order column whose cells
     // all take the direct path is squeezed without per-cell branches
     // (squeeze_direct); any other, cell by cell, with the same bits.
-    const auto body = [&](const std::array<const Complex*, kMaxWindows>& bins, CellBuffers& cells, std::int64_t i,
-                          std::int64_t b) {
+    // Set once the single-precision input is made (float frames and FFTs).
+    std::optional<SingleSqueeze> float_squeeze;
+    const auto single_precision_error = [&] {
+        detail::throw_invalid(context,
+                              "the spectrum's values exceed single precision's range; "
+                              "use dtype complex128 or scale the signal down");
+    };
+    const auto body = [&](auto& frame_bins, CellBuffers& buffers, std::int64_t i, std::int64_t b) {
         // The result's pages a few hundred kilobytes at a time, just before
         // the columns are written: they arrive zeroed in the cache.
         if ((i - b * block) % populate_columns == 0) {
@@ -1096,7 +1287,38 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
                                         : static_cast<void*>(result.spectrum.col(i).data());
             detail::populate(first_column, static_cast<std::size_t>(columns * out_rows * value_bytes));
         }
-        Complex* column = single ? cells.column.data() : result.spectrum.col(i).data();
+        BlockEnergy& energy = energies[static_cast<std::size_t>(b)];
+        using Real = typename std::decay_t<decltype(frame_bins)>::Value;
+        if constexpr (std::is_same_v<Real, float>) {
+            // Single precision's direct path, in float from the FFTs to the
+            // stored column; a column it cannot take goes on in double below.
+            if (float_squeeze) {
+                const SingleSqueeze& f = *float_squeeze;
+                ColumnCells<float>& cells = buffers.single;
+                centre_cells(frame_bins.raw(0), f.centre.data(), rows, centre_by_sign, cells);
+                const bool direct = first_order_targets(frame_bins.raw(0), frame_bins.raw(1), f.rows_per_radian,
+                                                        f.threshold_sq, rows, cells);
+                if (direct) {
+                    squeeze_direct(f.weights.data(), rows, cells);
+                    add_energies(f.weights.data(), cells.norm_centred.data(), cells.target.data(), rows,
+                                 buffers.row_energy.data(), buffers.row_dropped.data());
+                    if (!scale_rows(cells.squeezed.data() + band_first, f.scale_pairs.data() + 2 * band_first,
+                                    out_rows, result.spectrum_single.col(i).data())) {
+                        single_precision_error();
+                    }
+                }
+                // The rows' energies into the block's, once its last column is done.
+                if (i + 1 == std::min(n_out, (b + 1) * block)) {
+                    const auto [total, dropped] = take_energies(buffers.row_energy, buffers.row_dropped);
+                    energy.total.add(total, f.energy_exponent);
+                    energy.dropped.add(dropped, f.energy_exponent);
+                }
+                if (direct) return;
+            }
+        }
+        const std::array<const Complex*, kMaxWindows>& bins = frame_bins.wide();
+        ColumnCells<double>& cells = buffers.wide;
+        Complex* column = single ? buffers.column.data() : result.spectrum.col(i).data();
         const bool first_order = options.order == 1;
         centre_cells(bins[0], centre.data(), rows, centre_by_sign, cells);
         const bool direct =
@@ -1159,12 +1381,7 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
             }
             if (single) finite_single = narrow(column, out_rows, result.spectrum_single.col(i).data());
         }
-        if (!finite_single) {
-            detail::throw_invalid(context,
-                                  "the spectrum's values exceed single precision's range; "
-                                  "use dtype complex128 or scale the signal down");
-        }
-        BlockEnergy& energy = energies[static_cast<std::size_t>(b)];
+        if (!finite_single) single_precision_error();
         energy.total.add(total, 0);
         energy.dropped.add(dropped, 0);
         energy.total.add(extreme.total);
@@ -1173,6 +1390,9 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
     if (!single) {
         for_each_column(n_out, block, analysis_input(signal, windows, length), first, hop, 0, body);
     } else if (const auto input = analysis_input_single(signal, windows, length)) {
+        if (options.order == 1 && exact_weights) {
+            float_squeeze = single_squeeze(*input, centre, weights, phase.hz_per_radian() / map.spacing(), threshold);
+        }
         for_each_column(n_out, block, *input, first, hop, out_rows, body);
     } else {
         for_each_column(n_out, block, analysis_input(signal, windows, length), first, hop, out_rows, body);
@@ -1194,8 +1414,8 @@ Eigen::MatrixXd fsst_frequency_estimates(const RealVectorView& signal, double sa
     const PhaseEstimate phase(frequencies.data(), sample_rate, threshold);
     const double threshold_sq = threshold * threshold;
     Eigen::MatrixXd omega(rows, n);
-    const auto body = [&](const std::array<const Complex*, kMaxWindows>& bins, CellBuffers&, std::int64_t t,
-                          std::int64_t) {
+    const auto body = [&](ColumnBins<double>& column, CellBuffers&, std::int64_t t, std::int64_t) {
+        const auto& bins = column.wide();
         for (std::int64_t k = 0; k < rows; ++k) {
             const bool kept = SquaredMagnitude(multiply(bins[0][k], centre[k])).exceeds(threshold, threshold_sq);
             omega(k, t) = kept ? cell_estimate(order, phase, k, sample_rate, bins) : frequencies[k];

@@ -115,3 +115,18 @@ def test_threshold_and_statistics_in_single_precision():
     tiny = 1e-30 * signal("tones", 500, 4)
     s = tavi.fsst(tiny, 1000.0, w, 0.0, dtype=np.complex64)[0]
     assert np.abs(tavi.ifsst(s, w) - tiny).max() <= 1e-6 * np.abs(tiny).max()
+
+
+@pytest.mark.parametrize("quiet", [1e-5, 1e-16, 1e-18, 1e-25, 1e-35])
+def test_loud_and_quiet_stretches_each_restored_to_their_own_scale(quiet):
+    # Columns of ordinary magnitude are squeezed in float; those whose squared
+    # bins fall far below the loudest frames' (here the quiet half's beyond
+    # about 1e-15) are squeezed in double. Both kinds in one call, each
+    # restored to a millionth of its own scale.
+    n, length = 4000, 64
+    x = signal("tones", n, 6)
+    x[n // 2:] *= quiet
+    w = tavi.windows.hann(length)
+    restored = tavi.ifsst(tavi.fsst(x, 1000.0, w, 0.0, dtype=np.complex64)[0], w)
+    for part in (slice(0, n // 2 - length), slice(n // 2 + length, n)):
+        assert np.abs(restored[part] - x[part]).max() <= 1e-6 * np.abs(x[part]).max()
