@@ -71,8 +71,10 @@ hop : int, default 1
     Only every hop-th column is computed, each equal to the same column of the
     hop-1 transform.
 dtype : numpy.complex128 or numpy.complex64, default numpy.complex128
-    Precision of the spectrum. complex64 computes the frames and FFTs in single
-    precision (the estimates and the squeeze in double), so results differ from
+    Precision of the spectrum. complex64 computes in single precision: the
+    frames and FFTs, and for order 1 the estimates and the squeeze too (a column
+    with bins too faint for float's squares, and order 2's estimates, are
+    computed in double from the float FFTs), so results differ from
     complex128's by float rounding; any finite signal is accepted, and a value
     beyond float's range (about 3.4e38) raises ValueError.
 columns : (int, int), optional

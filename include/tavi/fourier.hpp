@@ -92,9 +92,12 @@ struct FsstOptions {
     // leaving spectrum empty. The frames and their FFTs are formed in float
     // (FFTW's float interface), from copies of the signal and windows scaled
     // by powers of two so that no frame or bin can overflow or underflow
-    // float, whatever the input's magnitude; the estimates, the squeeze and
-    // its statistics work on those bins widened to double (exactly), so they
-    // keep the double path's range. Only when undoing that scaling would need
+    // float, whatever the input's magnitude. For the first order, a column
+    // whose squared bins all lie far inside float's range (or are zero) is
+    // centred, estimated and squeezed in float as well, its energies summed
+    // in double; any other column, and every column of the second order,
+    // works on its bins widened to double (exactly), so it keeps the double
+    // path's range. Only when undoing that scaling would need
     // a power of two beyond 2^+-1000 (signal and window magnitudes together
     // that far from 1) is the transform computed in double and rounded. Any
     // finite input is accepted; a stored value beyond float's range (about
