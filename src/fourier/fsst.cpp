@@ -528,7 +528,8 @@ private:
 // Rounds v to single precision into *out and or-s into not_finite the bits
 // of the rounded value less itself: +0 for a finite value, NaN otherwise, so
 // that a loop tests every value without branches and vectorises.
-inline void narrow_into(double v, float* out, std::uint32_t& not_finite) {
+template <class Value>
+inline void narrow_into(Value v, float* out, std::uint32_t& not_finite) {
     const auto rounded = static_cast<float>(v);
     *out = rounded;
     const float zero_if_finite = rounded - rounded;
@@ -777,18 +778,20 @@ TAVI_WIDE_VECTOR_CLONES void scale_rows(const Complex* rows, const double* __res
     for (std::int64_t k = 0; k < 2 * count; ++k) parts[k] = in[k] * scale_pairs[k];
 }
 
-// The same rounded to single precision, from rows in double or in float (the
-// product taken in double, so a factor beyond float's range scales exactly);
-// false if a value is not finite there (see narrow).
-template <class Real>
+// The same rounded to single precision, from rows in double or in float;
+// false if a value is not finite there (see narrow). The product is taken in
+// the factors' precision: in double, a factor beyond float's range scales
+// exactly; in float (factors that are powers of two and normal floats) a
+// product rounds once, as the double product rounded to float does.
+template <class Real, class Factor>
 [[gnu::always_inline]] inline bool scale_rows_to_single(const std::complex<Real>* rows,
-                                                        const double* __restrict scale_pairs, std::int64_t count,
+                                                        const Factor* __restrict scale_pairs, std::int64_t count,
                                                         std::complex<float>* out) {
     const Real* __restrict in = reinterpret_cast<const Real*>(rows);
     float* __restrict parts = reinterpret_cast<float*>(out);
     std::uint32_t not_finite = 0;
     for (std::int64_t k = 0; k < 2 * count; ++k) {
-        narrow_into(static_cast<double>(in[k]) * scale_pairs[k], parts + k, not_finite);
+        narrow_into(static_cast<Factor>(in[k]) * scale_pairs[k], parts + k, not_finite);
     }
     return not_finite == 0;
 }
@@ -799,6 +802,11 @@ TAVI_WIDE_VECTOR_CLONES bool scale_rows(const Complex* rows, const double* __res
 }
 
 TAVI_WIDE_VECTOR_CLONES bool scale_rows(const std::complex<float>* rows, const double* __restrict scale_pairs,
+                                        std::int64_t count, std::complex<float>* out) {
+    return scale_rows_to_single(rows, scale_pairs, count, out);
+}
+
+TAVI_WIDE_VECTOR_CLONES bool scale_rows(const std::complex<float>* rows, const float* __restrict scale_pairs,
                                         std::int64_t count, std::complex<float>* out) {
     return scale_rows_to_single(rows, scale_pairs, count, out);
 }
@@ -971,6 +979,7 @@ struct SingleSqueeze {
     Eigen::VectorXcf centre;     // the centring factors rounded to float
     Eigen::VectorXf weights;     // the row weights (powers of two)
     Eigen::VectorXd scale_pairs; // 2^e_0 / w_j twice for each row j, once per part
+    Eigen::VectorXf float_scale_pairs;  // the same in float where they are normal floats, else empty
     float rows_per_radian = 0.0f;
     float threshold_sq = 0.0f;
     int energy_exponent = 0;     // 2 e_0
@@ -997,6 +1006,9 @@ std::optional<SingleSqueeze> single_squeeze(const AnalysisInput<float>& input, c
     squeeze.weights = weights.cast<float>();
     squeeze.scale_pairs =
         (weights.cwiseInverse() * input.unscale[0]).replicate(1, 2).transpose().reshaped();
+    if (squeeze.scale_pairs.minCoeff() >= float_min && squeeze.scale_pairs.maxCoeff() <= float_max) {
+        squeeze.float_scale_pairs = squeeze.scale_pairs.cast<float>();
+    }
     squeeze.rows_per_radian = static_cast<float>(scaled_rows_per_radian);
     squeeze.threshold_sq = threshold_sq <= float_max ? static_cast<float>(threshold_sq)
                                                      : std::numeric_limits<float>::infinity();
@@ -1302,10 +1314,13 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
                     squeeze_direct(f.weights.data(), rows, cells);
                     add_energies(f.weights.data(), cells.norm_centred.data(), cells.target.data(), rows,
                                  buffers.row_energy.data(), buffers.row_dropped.data());
-                    if (!scale_rows(cells.squeezed.data() + band_first, f.scale_pairs.data() + 2 * band_first,
-                                    out_rows, result.spectrum_single.col(i).data())) {
-                        single_precision_error();
-                    }
+                    const std::complex<float>* squeezed = cells.squeezed.data() + band_first;
+                    std::complex<float>* stored = result.spectrum_single.col(i).data();
+                    const bool stored_finite =
+                        f.float_scale_pairs.size() > 0
+                            ? scale_rows(squeezed, f.float_scale_pairs.data() + 2 * band_first, out_rows, stored)
+                            : scale_rows(squeezed, f.scale_pairs.data() + 2 * band_first, out_rows, stored);
+                    if (!stored_finite) single_precision_error();
                 }
                 // The rows' energies into the block's, once its last column is done.
                 if (i + 1 == std::min(n_out, (b + 1) * block)) {
