@@ -322,7 +322,7 @@ struct ColumnCells {
     std::vector<Real> position;               // first-order estimate's position on the row axis
     std::vector<Real> target;                 // the row each cell moves to; `rows` if the threshold drops it
     std::vector<Real> row_index;              // k at k
-    std::vector<std::complex<Real>> squeezed; // the whole squeezed column, and a spare row for dropped cells
+    std::vector<Complex> squeezed;            // the whole squeezed column, and a spare row for dropped cells
 };
 
 // A thread's per-column arrays of the squeeze: a scratch column of
@@ -528,8 +528,7 @@ private:
 // Rounds v to single precision into *out and or-s into not_finite the bits
 // of the rounded value less itself: +0 for a finite value, NaN otherwise, so
 // that a loop tests every value without branches and vectorises.
-template <class Value>
-inline void narrow_into(Value v, float* out, std::uint32_t& not_finite) {
+inline void narrow_into(double v, float* out, std::uint32_t& not_finite) {
     const auto rounded = static_cast<float>(v);
     *out = rounded;
     const float zero_if_finite = rounded - rounded;
@@ -778,37 +777,15 @@ TAVI_WIDE_VECTOR_CLONES void scale_rows(const Complex* rows, const double* __res
     for (std::int64_t k = 0; k < 2 * count; ++k) parts[k] = in[k] * scale_pairs[k];
 }
 
-// The same rounded to single precision, from rows in double or in float;
-// false if a value is not finite there (see narrow). The product is taken in
-// the factors' precision: in double, a factor beyond float's range scales
-// exactly; in float (factors that are powers of two and normal floats) a
-// product rounds once, as the double product rounded to float does.
-template <class Real, class Factor>
-[[gnu::always_inline]] inline bool scale_rows_to_single(const std::complex<Real>* rows,
-                                                        const Factor* __restrict scale_pairs, std::int64_t count,
-                                                        std::complex<float>* out) {
-    const Real* __restrict in = reinterpret_cast<const Real*>(rows);
-    float* __restrict parts = reinterpret_cast<float*>(out);
-    std::uint32_t not_finite = 0;
-    for (std::int64_t k = 0; k < 2 * count; ++k) {
-        narrow_into(static_cast<Factor>(in[k]) * scale_pairs[k], parts + k, not_finite);
-    }
-    return not_finite == 0;
-}
-
+// The same rounded to single precision; false if a value is not finite there
+// (see narrow).
 TAVI_WIDE_VECTOR_CLONES bool scale_rows(const Complex* rows, const double* __restrict scale_pairs,
                                         std::int64_t count, std::complex<float>* out) {
-    return scale_rows_to_single(rows, scale_pairs, count, out);
-}
-
-TAVI_WIDE_VECTOR_CLONES bool scale_rows(const std::complex<float>* rows, const double* __restrict scale_pairs,
-                                        std::int64_t count, std::complex<float>* out) {
-    return scale_rows_to_single(rows, scale_pairs, count, out);
-}
-
-TAVI_WIDE_VECTOR_CLONES bool scale_rows(const std::complex<float>* rows, const float* __restrict scale_pairs,
-                                        std::int64_t count, std::complex<float>* out) {
-    return scale_rows_to_single(rows, scale_pairs, count, out);
+    const double* __restrict in = reinterpret_cast<const double*>(rows);
+    float* __restrict parts = reinterpret_cast<float*>(out);
+    std::uint32_t not_finite = 0;
+    for (std::int64_t k = 0; k < 2 * count; ++k) narrow_into(in[k] * scale_pairs[k], parts + k, not_finite);
+    return not_finite == 0;
 }
 
 // Adds the weighted energy w_k |c_k|^2 of each cell of a float column to its
@@ -847,18 +824,20 @@ std::pair<double, double> take_energies(std::vector<double>& total, std::vector<
 // each row j of its band times 1 / w_j (scale_rows). With weights that are
 // powers of two every scaling on the direct path is exact, so these are the
 // bits of RowMap::add_at's value * (w_k / w_j) added cell by cell into a
-// zeroed column (in the precision Real). In double precision returns the
+// zeroed column. The rows are summed in double in both precisions: in float,
+// a row that gathers many cells (a tone's, under a long window) would carry
+// their roundings into the column's sum, which the inverse reads. In double
+// precision returns the
 // column's weighted energy and the part the threshold dropped, summed in the
 // per-cell loop's order, as the cell-by-cell squeeze sums them; in single
 // precision add_energies counts them, and this returns zeros.
 template <class Real>
 std::pair<double, double> squeeze_direct(const Real* weight, std::int64_t rows, ColumnCells<Real>& cells) {
-    using Value = std::complex<Real>;
-    const Value* centred = cells.centred.data();
+    const std::complex<Real>* centred = cells.centred.data();
     const Real* norm = cells.norm_centred.data();
     const Real* target = cells.target.data();
-    Value* squeezed = cells.squeezed.data();
-    std::fill(squeezed, squeezed + rows + 1, Value(0, 0));
+    Complex* squeezed = cells.squeezed.data();
+    std::fill(squeezed, squeezed + rows + 1, Complex(0.0, 0.0));
     double total = 0.0;
     double dropped = 0.0;
     const auto spare = static_cast<Real>(rows);
@@ -868,8 +847,9 @@ std::pair<double, double> squeeze_direct(const Real* weight, std::int64_t rows, 
             total += energy;
             dropped += target[k] == spare ? energy : 0.0;
         }
-        Value& row = squeezed[static_cast<std::int64_t>(target[k])];
-        row = Value(row.real() + centred[k].real() * weight[k], row.imag() + centred[k].imag() * weight[k]);
+        Complex& row = squeezed[static_cast<std::int64_t>(target[k])];
+        row = Complex(row.real() + static_cast<double>(centred[k].real() * weight[k]),
+                      row.imag() + static_cast<double>(centred[k].imag() * weight[k]));
     }
     return {total, dropped};
 }
@@ -979,7 +959,6 @@ struct SingleSqueeze {
     Eigen::VectorXcf centre;     // the centring factors rounded to float
     Eigen::VectorXf weights;     // the row weights (powers of two)
     Eigen::VectorXd scale_pairs; // 2^e_0 / w_j twice for each row j, once per part
-    Eigen::VectorXf float_scale_pairs;  // the same in float where they are normal floats, else empty
     float rows_per_radian = 0.0f;
     float threshold_sq = 0.0f;
     int energy_exponent = 0;     // 2 e_0
@@ -1006,9 +985,6 @@ std::optional<SingleSqueeze> single_squeeze(const AnalysisInput<float>& input, c
     squeeze.weights = weights.cast<float>();
     squeeze.scale_pairs =
         (weights.cwiseInverse() * input.unscale[0]).replicate(1, 2).transpose().reshaped();
-    if (squeeze.scale_pairs.minCoeff() >= float_min && squeeze.scale_pairs.maxCoeff() <= float_max) {
-        squeeze.float_scale_pairs = squeeze.scale_pairs.cast<float>();
-    }
     squeeze.rows_per_radian = static_cast<float>(scaled_rows_per_radian);
     squeeze.threshold_sq = threshold_sq <= float_max ? static_cast<float>(threshold_sq)
                                                      : std::numeric_limits<float>::infinity();
@@ -1314,13 +1290,10 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
                     squeeze_direct(f.weights.data(), rows, cells);
                     add_energies(f.weights.data(), cells.norm_centred.data(), cells.target.data(), rows,
                                  buffers.row_energy.data(), buffers.row_dropped.data());
-                    const std::complex<float>* squeezed = cells.squeezed.data() + band_first;
-                    std::complex<float>* stored = result.spectrum_single.col(i).data();
-                    const bool stored_finite =
-                        f.float_scale_pairs.size() > 0
-                            ? scale_rows(squeezed, f.float_scale_pairs.data() + 2 * band_first, out_rows, stored)
-                            : scale_rows(squeezed, f.scale_pairs.data() + 2 * band_first, out_rows, stored);
-                    if (!stored_finite) single_precision_error();
+                    if (!scale_rows(cells.squeezed.data() + band_first, f.scale_pairs.data() + 2 * band_first,
+                                    out_rows, result.spectrum_single.col(i).data())) {
+                        single_precision_error();
+                    }
                 }
                 // The rows' energies into the block's, once its last column is done.
                 if (i + 1 == std::min(n_out, (b + 1) * block)) {
