@@ -125,20 +125,21 @@ SqueezeStats combine(const std::vector<BlockEnergy>& blocks) {
             std::ldexp(all.dropped.sum(), all.dropped.exponent() - shift)};
 }
 
-// The cached r2c plan of one length in the precision of Real, fetched once
-// per call; every frame buffer comes from fftw_malloc, so the plan runs on
+// The cached plans of one length, fetched once per call: double
+// precision's r2c plan, and single precision's forward complex DFT (see
+// FramePair). Every frame buffer comes from fftw_malloc, so the plans run on
 // them through the new-array interface.
 template <class Real>
-auto r2c_plan(std::int64_t n_fft) {
+auto forward_plan(std::int64_t n_fft) {
     if constexpr (std::is_same_v<Real, float>) {
-        return FftwManager::instance().get_r2c_plan_single(to_fft_length(n_fft));
+        return FftwManager::instance().get_dft_plan_single(to_fft_length(n_fft), FFTW_FORWARD);
     } else {
         return FftwManager::instance().get_r2c_plan(to_fft_length(n_fft));
     }
 }
 
 template <class Real>
-using R2cPlan = decltype(r2c_plan<Real>(1));
+using ForwardPlan = decltype(forward_plan<Real>(1));
 
 // The signal and the analysis windows (equal lengths, at most n_fft samples)
 // in the precision of the frames and FFTs. In double they are the caller's
@@ -218,9 +219,45 @@ TAVI_WIDE_VECTOR_CLONES void window_frame(const double* __restrict x, const doub
     for (std::int64_t k = 0; k < count; ++k) frame[k] = x[k] * w[k];
 }
 
-TAVI_WIDE_VECTOR_CLONES void window_frame(const float* __restrict x, const float* __restrict w,
-                                          float* __restrict frame, std::int64_t count) {
-    for (std::int64_t k = 0; k < count; ++k) frame[k] = x[k] * w[k];
+// The frames of two real windows g and h as the parts of one complex frame:
+// frame[k] = x[k] g[k] + i x[k] h[k] for k < count (h null: imaginary parts 0).
+TAVI_WIDE_VECTOR_CLONES void window_frames(const float* __restrict x, const float* __restrict g,
+                                           const float* __restrict h, float* __restrict frame, std::int64_t count) {
+    if (h == nullptr) {
+        for (std::int64_t k = 0; k < count; ++k) {
+            frame[2 * k] = x[k] * g[k];
+            frame[2 * k + 1] = 0.0f;
+        }
+        return;
+    }
+    for (std::int64_t k = 0; k < count; ++k) {
+        frame[2 * k] = x[k] * g[k];
+        frame[2 * k + 1] = x[k] * h[k];
+    }
+}
+
+// The spectra G and H of two real frames g and h, k = 0 ... rows - 1, from
+// the DFT Z of the complex frame g + i h: G[k] = (Z[k] + conj Z[n-k]) / 2 and
+// H[k] = (Z[k] - conj Z[n-k]) / 2i (indices mod n). Each part is halved before
+// the sum, which is the same bits as halving the sum in the normal range and
+// cannot overflow. The imaginary parts of G[0] and H[0] (and at n/2) come out
+// exactly 0, as a real DFT's. (AVX2 bodies only: GCC's AVX-512 code fuses the
+// halvings into the sums, see TAVI_WIDE_VECTOR_CLONES.)
+TAVI_VECTOR_CLONES void split_spectra(const std::complex<float>* z, std::int64_t n, std::int64_t rows,
+                                      std::complex<float>* g, std::complex<float>* h) {
+    const float* __restrict zs = reinterpret_cast<const float*>(z);
+    float* __restrict gs = reinterpret_cast<float*>(g);
+    float* __restrict hs = reinterpret_cast<float*>(h);
+    const auto split = [&](std::int64_t k, std::int64_t j) __attribute__((always_inline)) {
+        const float zr = 0.5f * zs[2 * k], zi = 0.5f * zs[2 * k + 1];
+        const float yr = 0.5f * zs[2 * j], yi = 0.5f * zs[2 * j + 1];
+        gs[2 * k] = zr + yr;
+        gs[2 * k + 1] = zi - yi;
+        hs[2 * k] = zi + yi;
+        hs[2 * k + 1] = yr - zr;
+    };
+    split(0, 0);
+    for (std::int64_t k = 1; k < rows; ++k) split(k, n - k);
 }
 
 // out = bins widened to double times factor (a power of two, so exactly).
@@ -230,12 +267,11 @@ TAVI_WIDE_VECTOR_CLONES void widen(const std::complex<float>* bins, double facto
     for (std::int64_t k = 0; k < 2 * rows; ++k) parts[k] = static_cast<double>(in[k]) * factor;
 }
 
-// One thread's frame and spectrum buffers in the precision Real, reused for
+// One thread's frame and spectrum buffers in double precision, reused for
 // every column it takes.
-template <class Real>
 class FrameTransform {
 public:
-    FrameTransform(const R2cPlan<Real>& plan, std::int64_t n_fft)
+    FrameTransform(const FftwPlan& plan, std::int64_t n_fft)
         : plan_(plan),
           n_fft_(n_fft),
           frame_(static_cast<std::size_t>(n_fft)),
@@ -244,31 +280,81 @@ public:
     // Bins of the frame of sample t (0 <= t < n) of the signal x[0 ... n) taken
     // with the window w[0 ... length) (length at most n_fft); valid until the
     // next call.
-    const std::complex<Real>* transform(const Real* x, std::int64_t n, const Real* w, std::int64_t length,
-                                        std::int64_t t) {
+    const Complex* transform(const double* x, std::int64_t n, const double* w, std::int64_t length,
+                             std::int64_t t) {
         const std::int64_t half = length / 2;
         // Window samples [first, last) meet signal samples; t < n keeps last > first.
         const std::int64_t first = std::max<std::int64_t>(0, half - t);
         const std::int64_t last = std::min<std::int64_t>(length, n - t + half);
-        Real* frame = frame_.data();
-        std::fill(frame, frame + first, Real(0));
+        double* frame = frame_.data();
+        std::fill(frame, frame + first, 0.0);
         const std::int64_t offset = t - half;  // signal sample under window sample 0
         window_frame(x + (offset + first), w + first, frame + first, last - first);
-        std::fill(frame + last, frame + n_fft_, Real(0));
+        std::fill(frame + last, frame + n_fft_, 0.0);
         FftwManager::execute(plan_, frame, as_fftw(bins_.data()));
         return bins_.data();
     }
 
-    const std::complex<Real>* transform(const RealVectorView& signal, const RealVectorView& window,
-                                        std::int64_t t) {
+    const Complex* transform(const RealVectorView& signal, const RealVectorView& window, std::int64_t t) {
         return transform(signal.data(), signal.size(), window.data(), window.size(), t);
     }
 
 private:
-    R2cPlan<Real> plan_;
+    FftwPlan plan_;
     std::int64_t n_fft_;
-    FftwBuffer<Real> frame_;
-    FftwBuffer<std::complex<Real>> bins_;
+    FftwBuffer<double> frame_;
+    FftwBuffer<Complex> bins_;
+};
+
+// The same in single precision for the frames of one column under two
+// windows at once: the complex frame x g + i x h through one complex FFT,
+// whose spectrum split_spectra separates. FFTW's float complex DFT of a short
+// frame takes less time than its float real DFT of the same length (146 ns
+// against 184 ns at 256 points on the benchmark machine), so the pair costs
+// less than one real transform did for each window. (In double the complex
+// DFT takes 246 ns against 192 ns, and with the split and the wider frames a
+// pair measured no faster than two real transforms.)
+class FramePair {
+public:
+    using Value = std::complex<float>;
+
+    FramePair(const FftwPlanSingle& plan, std::int64_t n_fft)
+        : plan_(plan),
+          n_fft_(n_fft),
+          frame_(static_cast<std::size_t>(n_fft)),
+          spectrum_(static_cast<std::size_t>(n_fft)),
+          first_(static_cast<std::size_t>(n_fft / 2 + 1)),
+          second_(static_cast<std::size_t>(n_fft / 2 + 1)) {}
+
+    // The bins of the frames of sample t (0 <= t < n) of the signal
+    // x[0 ... n) taken with the windows g and h (h may be null), each
+    // length samples (at most n_fft): first() and second(), valid until the
+    // next call.
+    void transform(const float* x, std::int64_t n, const float* g, const float* h, std::int64_t length,
+                   std::int64_t t) {
+        const std::int64_t half = length / 2;
+        const std::int64_t first = std::max<std::int64_t>(0, half - t);
+        const std::int64_t last = std::min<std::int64_t>(length, n - t + half);
+        Value* frame = frame_.data();
+        std::fill(frame, frame + first, Value(0.0f, 0.0f));
+        const std::int64_t offset = t - half;
+        window_frames(x + (offset + first), g + first, h == nullptr ? nullptr : h + first,
+                      reinterpret_cast<float*>(frame + first), last - first);
+        std::fill(frame + last, frame + n_fft_, Value(0.0f, 0.0f));
+        FftwManager::execute(plan_, as_fftw(frame), as_fftw(spectrum_.data()));
+        split_spectra(spectrum_.data(), n_fft_, n_fft_ / 2 + 1, first_.data(), second_.data());
+    }
+
+    const Value* first() const { return first_.data(); }
+    const Value* second() const { return second_.data(); }
+
+private:
+    FftwPlanSingle plan_;
+    std::int64_t n_fft_;
+    FftwBuffer<Value> frame_;
+    FftwBuffer<Value> spectrum_;
+    FftwBuffer<Value> first_;
+    FftwBuffer<Value> second_;
 };
 
 // Squared moduli that single precision's direct path forms in float: far
@@ -343,24 +429,25 @@ struct CellBuffers {
     std::vector<double> row_dropped;  // and of the cells the threshold dropped
 };
 
-// What a thread needs for its columns: one frame transform per window (the
-// window, its derivative, ...), each with its own buffers; in single
-// precision room for the bins widened to double, per window; and its
-// CellBuffers.
+// What a thread needs for its columns: its frame transforms (in double one
+// per window: the window, its derivative, ...; in single precision one pair
+// per two windows), each with its own buffers; in single precision room for
+// the bins widened to double, per window; and its CellBuffers.
 template <class Real>
 struct ColumnWork {
     static constexpr bool kSingle = std::is_same_v<Real, float>;
 
-    ColumnWork(const R2cPlan<Real>& plan, std::int64_t n_fft, std::size_t n_windows, std::int64_t rows)
+    ColumnWork(const ForwardPlan<Real>& plan, std::int64_t n_fft, std::size_t n_windows, std::int64_t rows)
         : cells(n_fft / 2 + 1, rows, kSingle) {
-        frames.reserve(n_windows);
-        for (std::size_t w = 0; w < n_windows; ++w) frames.emplace_back(plan, n_fft);
+        const std::size_t per_transform = kSingle ? 2 : 1;
+        frames.reserve((n_windows + per_transform - 1) / per_transform);
+        for (std::size_t w = 0; w < n_windows; w += per_transform) frames.emplace_back(plan, n_fft);
         if constexpr (kSingle) {
             wide.assign(n_windows, std::vector<Complex>(static_cast<std::size_t>(n_fft / 2 + 1)));
         }
     }
 
-    std::vector<FrameTransform<Real>> frames;
+    std::vector<std::conditional_t<kSingle, FramePair, FrameTransform>> frames;
     std::vector<std::vector<Complex>> wide;
     CellBuffers cells;
 };
@@ -379,9 +466,20 @@ public:
 
     ColumnBins(ColumnWork<Real>& work, const AnalysisInput<Real>& input, std::int64_t t)
         : work_(work), input_(input), rows_(input.n_fft / 2 + 1) {
-        for (std::size_t w = 0; w < input.windows.size(); ++w) {
-            raw_[w] = work.frames[w].transform(input.signal, input.n, input.windows[w], input.length, t);
-            if constexpr (!ColumnWork<Real>::kSingle) wide_[w] = raw_[w];
+        const std::size_t windows = input.windows.size();
+        if constexpr (ColumnWork<Real>::kSingle) {
+            for (std::size_t w = 0; w < windows; w += 2) {
+                FramePair& pair = work.frames[w / 2];
+                const float* second = w + 1 < windows ? input.windows[w + 1] : nullptr;
+                pair.transform(input.signal, input.n, input.windows[w], second, input.length, t);
+                raw_[w] = pair.first();
+                if (second != nullptr) raw_[w + 1] = pair.second();
+            }
+        } else {
+            for (std::size_t w = 0; w < windows; ++w) {
+                raw_[w] = work.frames[w].transform(input.signal, input.n, input.windows[w], input.length, t);
+            }
+            wide_ = raw_;
         }
         widened_ = !ColumnWork<Real>::kSingle;
     }
@@ -442,7 +540,7 @@ template <class Real, class Body>
 void for_each_column(std::int64_t n_columns, std::int64_t block, const AnalysisInput<Real>& input,
                      std::int64_t first, std::int64_t hop, std::int64_t scratch_rows, const Body& body) {
     if (n_columns == 0) return;
-    const R2cPlan<Real> plan = r2c_plan<Real>(input.n_fft);
+    const ForwardPlan<Real> plan = forward_plan<Real>(input.n_fft);
     std::atomic<std::int64_t> next_column{0};
     detail::WorkerErrors errors;
     detail::InterruptPoll poll;
@@ -1038,7 +1136,7 @@ void Stft::compute_fft_column(const RealVectorView& signal, const RealVectorView
                                     std::to_string(signal.size()) + "), got " + std::to_string(t));
     }
     if (out == nullptr) throw std::invalid_argument("out must not be null");
-    FrameTransform<double> transform(r2c_plan<double>(n_fft_), n_fft_);
+    FrameTransform transform(forward_plan<double>(n_fft_), n_fft_);
     const Complex* bins = transform.transform(signal, window, t);
     std::copy(bins, bins + n_bins(), out);
 }
