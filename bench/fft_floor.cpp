@@ -6,8 +6,10 @@
 //
 //   fsst: per column, the frame of the signal under the window and under its
 //         derivative (zeros beyond the signal's ends), each through the r2c
-//         plan of the window's length; "fsst_single" the same in float
-//         through the single-precision plan (the floor of dtype complex64).
+//         plan of the window's length; "fsst_single" (the floor of dtype
+//         complex64) the two frames in float as the parts of one complex
+//         frame through the single-precision complex DFT plan of that length,
+//         as the library transforms them.
 //   wsst: the r2c transform of the signal once, then per scale the wavelet's
 //         non-zero band times the spectrum, and its derivative's, each through
 //         the backward DFT plan of the signal's length; "wsst_single" the
@@ -54,22 +56,43 @@ Eigen::VectorXd chirps(std::int64_t n) {
     return x;
 }
 
-// The windowed frame of sample t, zero where the window reaches past the
-// signal's ends, then its r2c transform (Real: double, or float for the
-// single-precision path).
-template <class Real, class Plan>
-void transform_frame(const Plan& plan, const std::vector<Real>& x, const std::vector<Real>& w, std::int64_t t,
-                     Real* frame, std::complex<Real>* bins) {
-    const std::int64_t n = static_cast<std::int64_t>(x.size());
-    const std::int64_t length = static_cast<std::int64_t>(w.size());
+// Window samples [first, last) of the frame of sample t that meet the signal
+// (n samples), and the signal's sample under window sample 0.
+struct FrameSpan {
+    std::int64_t first, last, offset;
+};
+
+FrameSpan frame_span(std::int64_t n, std::int64_t length, std::int64_t t) {
     const std::int64_t half = length / 2;
-    const std::int64_t first = std::max<std::int64_t>(0, half - t);
-    const std::int64_t last = std::min<std::int64_t>(length, n - t + half);
-    std::fill(frame, frame + first, Real(0));
-    const Real* xs = x.data() + (t - half);
-    for (std::int64_t k = first; k < last; ++k) frame[k] = xs[k] * w[k];
-    std::fill(frame + last, frame + length, Real(0));
+    return {std::max<std::int64_t>(0, half - t), std::min<std::int64_t>(length, n - t + half), t - half};
+}
+
+// The windowed frame of sample t, zero where the window reaches past the
+// signal's ends, then its r2c transform.
+void transform_frame(const tavi::FftwPlan& plan, const std::vector<double>& x, const std::vector<double>& w,
+                     std::int64_t t, double* frame, Complex* bins) {
+    const std::int64_t length = static_cast<std::int64_t>(w.size());
+    const FrameSpan span = frame_span(static_cast<std::int64_t>(x.size()), length, t);
+    std::fill(frame, frame + span.first, 0.0);
+    for (std::int64_t k = span.first; k < span.last; ++k) frame[k] = x[span.offset + k] * w[k];
+    std::fill(frame + span.last, frame + length, 0.0);
     tavi::FftwManager::execute(plan, frame, tavi::as_fftw(bins));
+}
+
+// The frames of sample t under windows w and dw in float as the parts of one
+// complex frame, then its complex DFT.
+void transform_frame_pair(const tavi::FftwPlanSingle& plan, const std::vector<float>& x, const std::vector<float>& w,
+                          const std::vector<float>& dw, std::int64_t t, std::complex<float>* frame,
+                          std::complex<float>* bins) {
+    const std::int64_t length = static_cast<std::int64_t>(w.size());
+    const FrameSpan span = frame_span(static_cast<std::int64_t>(x.size()), length, t);
+    std::fill(frame, frame + span.first, std::complex<float>(0, 0));
+    for (std::int64_t k = span.first; k < span.last; ++k) {
+        const float sample = x[span.offset + k];
+        frame[k] = std::complex<float>(sample * w[k], sample * dw[k]);
+    }
+    std::fill(frame + span.last, frame + length, std::complex<float>(0, 0));
+    tavi::FftwManager::execute(plan, tavi::as_fftw(frame), tavi::as_fftw(bins));
 }
 
 // Both frames of every column, in the precision of Real.
@@ -84,7 +107,7 @@ void fsst_floor(const Eigen::VectorXd& signal, const Eigen::VectorXd& window, co
     auto& manager = tavi::FftwManager::instance();
     const auto plan = [&] {
         if constexpr (std::is_same_v<Real, float>) {
-            return manager.get_r2c_plan_single(tavi::to_fft_length(length));
+            return manager.get_dft_plan_single(tavi::to_fft_length(length), FFTW_FORWARD);
         } else {
             return manager.get_r2c_plan(tavi::to_fft_length(length));
         }
@@ -95,15 +118,22 @@ void fsst_floor(const Eigen::VectorXd& signal, const Eigen::VectorXd& window, co
         1, std::min<std::int64_t>((std::int64_t{4} << 20) / (rows * 16), (n + 8 * threads - 1) / (8 * threads)));
 #pragma omp parallel
     {
-        tavi::FftwBuffer<Real> frame(static_cast<std::size_t>(length));
-        tavi::FftwBuffer<std::complex<Real>> x_bins(static_cast<std::size_t>(rows));
+        // In float one complex frame and spectrum of the window's length; in
+        // double a real frame and the two spectra.
+        tavi::FftwBuffer<std::conditional_t<std::is_same_v<Real, float>, std::complex<float>, double>> frame(
+            static_cast<std::size_t>(length));
+        tavi::FftwBuffer<std::complex<Real>> x_bins(static_cast<std::size_t>(length));
         tavi::FftwBuffer<std::complex<Real>> y_bins(static_cast<std::size_t>(rows));
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t b = 0; b < (n + block - 1) / block; ++b) {
             const std::int64_t end = std::min(n, (b + 1) * block);
             for (std::int64_t t = b * block; t < end; ++t) {
-                transform_frame(plan, x, w, t, frame.data(), x_bins.data());
-                transform_frame(plan, x, dw, t, frame.data(), y_bins.data());
+                if constexpr (std::is_same_v<Real, float>) {
+                    transform_frame_pair(plan, x, w, dw, t, frame.data(), x_bins.data());
+                } else {
+                    transform_frame(plan, x, w, t, frame.data(), x_bins.data());
+                    transform_frame(plan, x, dw, t, frame.data(), y_bins.data());
+                }
             }
         }
     }
