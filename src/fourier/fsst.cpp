@@ -420,13 +420,15 @@ struct CellBuffers {
           wide(rows),
           single(single ? rows : 0),
           row_energy(single ? static_cast<std::size_t>(rows) : 0),
-          row_dropped(single ? static_cast<std::size_t>(rows) : 0) {}
+          row_dropped(single ? static_cast<std::size_t>(rows) : 0),
+          weighted(single ? static_cast<std::size_t>(rows) : 0) {}
 
     std::vector<Complex> column;
     ColumnCells<double> wide;
     ColumnCells<float> single;
     std::vector<double> row_energy;   // single precision's energies of a block's columns so far, per row
     std::vector<double> row_dropped;  // and of the cells the threshold dropped
+    std::vector<Complex> weighted;    // single precision's cells times their row weights, in double
 };
 
 // What a thread needs for its columns: its frame transforms (in double one
@@ -922,34 +924,54 @@ std::pair<double, double> take_energies(std::vector<double>& total, std::vector<
 // each row j of its band times 1 / w_j (scale_rows). With weights that are
 // powers of two every scaling on the direct path is exact, so these are the
 // bits of RowMap::add_at's value * (w_k / w_j) added cell by cell into a
-// zeroed column. The rows are summed in double in both precisions: in float,
-// a row that gathers many cells (a tone's, under a long window) would carry
-// their roundings into the column's sum, which the inverse reads. In double
-// precision returns the
-// column's weighted energy and the part the threshold dropped, summed in the
-// per-cell loop's order, as the cell-by-cell squeeze sums them; in single
-// precision add_energies counts them, and this returns zeros.
-template <class Real>
-std::pair<double, double> squeeze_direct(const Real* weight, std::int64_t rows, ColumnCells<Real>& cells) {
-    const std::complex<Real>* centred = cells.centred.data();
-    const Real* norm = cells.norm_centred.data();
-    const Real* target = cells.target.data();
+// zeroed column. Returns the column's weighted energy and the part the
+// threshold dropped, summed in the per-cell loop's order, as the cell-by-cell
+// squeeze sums them.
+std::pair<double, double> squeeze_direct(const double* weight, std::int64_t rows, ColumnCells<double>& cells) {
+    const Complex* centred = cells.centred.data();
+    const double* norm = cells.norm_centred.data();
+    const double* target = cells.target.data();
     Complex* squeezed = cells.squeezed.data();
+    const auto spare = static_cast<double>(rows);
     std::fill(squeezed, squeezed + rows + 1, Complex(0.0, 0.0));
     double total = 0.0;
     double dropped = 0.0;
-    const auto spare = static_cast<Real>(rows);
     for (std::int64_t k = 0; k < rows; ++k) {
-        if constexpr (std::is_same_v<Real, double>) {
-            const double energy = weight[k] * norm[k];
-            total += energy;
-            dropped += target[k] == spare ? energy : 0.0;
-        }
+        const double energy = weight[k] * norm[k];
+        total += energy;
+        dropped += target[k] == spare ? energy : 0.0;
         Complex& row = squeezed[static_cast<std::int64_t>(target[k])];
-        row = Complex(row.real() + static_cast<double>(centred[k].real() * weight[k]),
-                      row.imag() + static_cast<double>(centred[k].imag() * weight[k]));
+        row = Complex(row.real() + centred[k].real() * weight[k], row.imag() + centred[k].imag() * weight[k]);
     }
     return {total, dropped};
+}
+
+// weighted[k] = c_k w_k widened to double, exactly (a float times a power of
+// two is a float, and a float is a double).
+TAVI_WIDE_VECTOR_CLONES void weigh_cells(const std::complex<float>* centred, const float* __restrict weight,
+                                         std::int64_t rows, Complex* weighted) {
+    const float* __restrict in = reinterpret_cast<const float*>(centred);
+    double* __restrict out = reinterpret_cast<double*>(weighted);
+    for (std::int64_t k = 0; k < rows; ++k) {
+        out[2 * k] = static_cast<double>(in[2 * k] * weight[k]);
+        out[2 * k + 1] = static_cast<double>(in[2 * k + 1] * weight[k]);
+    }
+}
+
+// The same squeeze of a float column, its rows summed in double: in float, a
+// row that gathers many cells (a tone's, under a long window) would carry
+// their roundings into the column's sum, which the inverse reads. The cells
+// are weighted and widened in a vectorised pass first, so that the additions'
+// loop does only the additions. add_energies counts the energies.
+void squeeze_direct(const float* weight, std::int64_t rows, ColumnCells<float>& cells, Complex* weighted) {
+    weigh_cells(cells.centred.data(), weight, rows, weighted);
+    const float* target = cells.target.data();
+    Complex* squeezed = cells.squeezed.data();
+    std::fill(squeezed, squeezed + rows + 1, Complex(0.0, 0.0));
+    for (std::int64_t k = 0; k < rows; ++k) {
+        Complex& row = squeezed[static_cast<std::int64_t>(target[k])];
+        row = Complex(row.real() + weighted[k].real(), row.imag() + weighted[k].imag());
+    }
 }
 
 // The frames a column of the given order needs: the window g and its
@@ -1385,7 +1407,7 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
                 const bool direct = first_order_targets(frame_bins.raw(0), frame_bins.raw(1), f.rows_per_radian,
                                                         f.threshold_sq, rows, cells);
                 if (direct) {
-                    squeeze_direct(f.weights.data(), rows, cells);
+                    squeeze_direct(f.weights.data(), rows, cells, buffers.weighted.data());
                     add_energies(f.weights.data(), cells.norm_centred.data(), cells.target.data(), rows,
                                  buffers.row_energy.data(), buffers.row_dropped.data());
                     if (!scale_rows(cells.squeezed.data() + band_first, f.scale_pairs.data() + 2 * band_first,
