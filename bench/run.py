@@ -503,9 +503,10 @@ def measure_all(args):
             if "skipped" in m:
                 continue
             planning = max(0.0, m["first"] - m["median"])
-            table.add(f"{case}: first call at a new length, extra", threads, f"{planning / m['median']:.2f}",
+            # The figure is the planning's time in seconds, the unit of its target.
+            table.add(f"{case}: first call at a new length, extra (s)", threads, f"{planning:.2f}",
                       f"< {PLANNING_LIMIT} s", f"first call {ms(m['first'])}, then {ms(m['median'])}: "
-                      f"{ms(planning)} of planning", planning < PLANNING_LIMIT)
+                      f"{ms(planning)} of planning, {planning / m['median']:.2f} of a call", planning < PLANNING_LIMIT)
 
     print(f"tavi benchmark, {started:%Y-%m-%d %H:%M} UTC{' (quick)' if args.quick else ''}")
     print(f"processor: {processor()}, {os.cpu_count()} cores; numpy {np.__version__}, Python {platform.python_version()}")

@@ -248,7 +248,7 @@ TAVI_VECTOR_CLONES void split_spectra(const std::complex<float>* z, std::int64_t
     const float* __restrict zs = reinterpret_cast<const float*>(z);
     float* __restrict gs = reinterpret_cast<float*>(g);
     float* __restrict hs = reinterpret_cast<float*>(h);
-    const auto split = [&](std::int64_t k, std::int64_t j) __attribute__((always_inline)) {
+    const auto split = [&](std::int64_t k, std::int64_t j) {
         const float zr = 0.5f * zs[2 * k], zi = 0.5f * zs[2 * k + 1];
         const float yr = 0.5f * zs[2 * j], yi = 0.5f * zs[2 * j + 1];
         gs[2 * k] = zr + yr;
