@@ -17,6 +17,10 @@
 //
 // Nothing is squeezed and no result matrix is written: the first touch of a
 // fresh result, which the transforms cannot avoid either, is not in the floor.
+// It is measured on its own ("fsst_pages", "fsst_single_pages", "wsst_pages",
+// "wsst_single_pages"): a fresh block of the result's size taken into the
+// process by the same team, a few hundred kilobytes at a time, as the
+// transforms take their results' pages.
 //
 //   tavi_bench_floor [--fsst N WINDOW] [--wsst N VOICES] [--repeat R]
 //
@@ -33,10 +37,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "common/memory.hpp"
 #include "tavi/fftw_manager.hpp"
 #include "tavi/fourier.hpp"
 #include "tavi/wavelet.hpp"
@@ -187,6 +193,26 @@ void wsst_floor(const Eigen::VectorXd& x, const Eigen::VectorXd& scales) {
     }
 }
 
+// A fresh block of `bytes` whose pages the OpenMP team takes 256 KiB at a
+// time (tavi::detail::populate, as the transforms do), then gives back.
+void result_pages(std::size_t bytes) {
+    constexpr std::size_t chunk = std::size_t{256} << 10;
+    auto* data = static_cast<unsigned char*>(std::malloc(bytes));
+    if (data == nullptr) throw std::bad_alloc();
+    tavi::detail::advise_huge_pages(data, bytes);
+    const auto chunks = static_cast<std::int64_t>((bytes + chunk - 1) / chunk);
+#pragma omp parallel for schedule(dynamic, 16)
+    for (std::int64_t c = 0; c < chunks; ++c) {
+        const std::size_t offset = static_cast<std::size_t>(c) * chunk;
+        tavi::detail::populate(data + offset, std::min(chunk, bytes - offset));
+    }
+    // Written as well, so that the pages are there where populate() cannot
+    // take them (older kernels); no-ops for pages it took.
+    data[0] = 1;
+    data[bytes - 1] = 1;
+    std::free(data);
+}
+
 double seconds(const std::function<void()>& run) {
     const auto start = std::chrono::steady_clock::now();
     run();
@@ -246,6 +272,9 @@ int main(int argc, char** argv) {
         const Eigen::VectorXd dw = tavi::Stft::compute_window_derivative(w);
         cases.push_back(measure("fsst", static_cast<int>(repeat), [&] { fsst_floor<double>(x, w, dw); }));
         cases.push_back(measure("fsst_single", static_cast<int>(repeat), [&] { fsst_floor<float>(x, w, dw); }));
+        const auto cells = static_cast<std::size_t>(fsst_n) * static_cast<std::size_t>(fsst_window / 2 + 1);
+        cases.push_back(measure("fsst_pages", static_cast<int>(repeat), [&] { result_pages(cells * 16); }));
+        cases.push_back(measure("fsst_single_pages", static_cast<int>(repeat), [&] { result_pages(cells * 8); }));
     }
     if (wsst_n > 0) {
         const Eigen::VectorXd x = chirps(wsst_n);
@@ -254,6 +283,9 @@ int main(int argc, char** argv) {
             tavi::compute_cwt_scales(wsst_n, 1.0, static_cast<int>(wsst_voices), centre);
         cases.push_back(measure("wsst", static_cast<int>(repeat), [&] { wsst_floor<double>(x, scales); }));
         cases.push_back(measure("wsst_single", static_cast<int>(repeat), [&] { wsst_floor<float>(x, scales); }));
+        const auto cells = static_cast<std::size_t>(wsst_n) * static_cast<std::size_t>(scales.size());
+        cases.push_back(measure("wsst_pages", static_cast<int>(repeat), [&] { result_pages(cells * 16); }));
+        cases.push_back(measure("wsst_single_pages", static_cast<int>(repeat), [&] { result_pages(cells * 8); }));
         cases.push_back("\"wsst_scales\": " + std::to_string(scales.size()));
     }
     std::printf("{\"threads\": %d", omp_get_max_threads());

@@ -5,7 +5,9 @@ subprocess per measurement, so every contender gets the same threads):
 
   - tavi.fsst (hann window, N samples) and tavi.wsst (analytic Morlet) against
     their native floor: the FFTs each must do, with the plan cache's plans and
-    the same threads (bench/fft_floor.cpp, built as tavi_bench_floor);
+    the same threads (bench/fft_floor.cpp, built as tavi_bench_floor); and,
+    without a target, against that floor plus the first touch of a fresh
+    result of the same size, which no transform can avoid either;
   - both against ssqueezepy (float32 and float64, numba-parallel) at the same
     cells, and wsst against fcwt's plain wavelet transform of the same scales
     (planned with its optimisation plan), when they are installed in the
@@ -277,6 +279,16 @@ def run_child(python, spec, threads):
                     threads)
 
 
+def add_pages_row(table, label, threads, ours, floor, fft_case, pages_case):
+    """Adds ours against the floor's FFTs plus the first touch of a fresh result of ours's size: the
+    work no transform can avoid (no target: the floor alone has one)."""
+    if pages_case not in floor:
+        return
+    fft, pages = floor[fft_case]["median"], floor[pages_case]["median"]
+    table.add(label, threads, f"{ours['median'] / (fft + pages):.2f}", "",
+              f"{ms(ours['median'])} vs {ms(fft)} + {ms(pages)}")
+
+
 def find_floor(explicit):
     if explicit:
         return explicit
@@ -426,6 +438,8 @@ def measure_all(args):
                 detail = f"{ms(ours['median'])} vs {ms(fl[case]['median'])}"
                 table.add(f"{case} / native floor", threads, f"{ratio:.2f}", f"<= {FLOOR_LIMIT[case]}",
                           detail, ratio <= FLOOR_LIMIT[case])
+                add_pages_row(table, f"{case} / (native floor + result's pages)", threads, ours, fl,
+                              case, f"{case}_pages")
             single = got[("tavi", case, "complex64")]
             if "skipped" in single:
                 table.skip(f"{case}(complex64) / {case}", threads, single["skipped"])
@@ -437,6 +451,8 @@ def measure_all(args):
                     table.add(f"{case}(complex64) / native float floor", threads,
                               f"{single['median'] / floor_single['median']:.2f}", "",
                               f"{ms(single['median'])} vs {ms(floor_single['median'])}")
+                    add_pages_row(table, f"{case}(complex64) / (native float floor + result's pages)", threads,
+                                  single, fl, f"{case}_single", f"{case}_single_pages")
             if not peers:
                 continue
             for dtype, label in (("complex64", "float32"), ("complex128", "float64")):
