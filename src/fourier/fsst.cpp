@@ -486,10 +486,9 @@ public:
         widened_ = !ColumnWork<Real>::kSingle;
     }
 
-    // The bins of window w in the FFT's precision, and the power of two by
-    // which they are to be multiplied.
+    // The bins of window w in the FFT's precision (in single precision to be
+    // multiplied by the input's unscale[w]).
     const std::complex<Real>* raw(std::size_t w) const { return raw_[w]; }
-    double unscale(std::size_t w) const { return input_.unscale[w]; }
 
     const std::array<const Complex*, kMaxWindows>& wide() {
         if constexpr (ColumnWork<Real>::kSingle) {
