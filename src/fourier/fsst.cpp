@@ -267,6 +267,20 @@ TAVI_WIDE_VECTOR_CLONES void widen(const std::complex<float>* bins, double facto
     for (std::int64_t k = 0; k < 2 * rows; ++k) parts[k] = static_cast<double>(in[k]) * factor;
 }
 
+// The window samples [first, last) of the frame of sample t (0 <= t < n)
+// that meet the signal's n samples, and the signal sample under window sample
+// 0; t < n keeps last > first.
+struct FrameSpan {
+    std::int64_t first;
+    std::int64_t last;
+    std::int64_t offset;
+
+    FrameSpan(std::int64_t n, std::int64_t length, std::int64_t t)
+        : first(std::max<std::int64_t>(0, length / 2 - t)),
+          last(std::min<std::int64_t>(length, n - t + length / 2)),
+          offset(t - length / 2) {}
+};
+
 // One thread's frame and spectrum buffers in double precision, reused for
 // every column it takes.
 class FrameTransform {
@@ -282,15 +296,11 @@ public:
     // next call.
     const Complex* transform(const double* x, std::int64_t n, const double* w, std::int64_t length,
                              std::int64_t t) {
-        const std::int64_t half = length / 2;
-        // Window samples [first, last) meet signal samples; t < n keeps last > first.
-        const std::int64_t first = std::max<std::int64_t>(0, half - t);
-        const std::int64_t last = std::min<std::int64_t>(length, n - t + half);
+        const FrameSpan span(n, length, t);
         double* frame = frame_.data();
-        std::fill(frame, frame + first, 0.0);
-        const std::int64_t offset = t - half;  // signal sample under window sample 0
-        window_frame(x + (offset + first), w + first, frame + first, last - first);
-        std::fill(frame + last, frame + n_fft_, 0.0);
+        std::fill(frame, frame + span.first, 0.0);
+        window_frame(x + (span.offset + span.first), w + span.first, frame + span.first, span.last - span.first);
+        std::fill(frame + span.last, frame + n_fft_, 0.0);
         FftwManager::execute(plan_, frame, as_fftw(bins_.data()));
         return bins_.data();
     }
@@ -332,15 +342,12 @@ public:
     // next call.
     void transform(const float* x, std::int64_t n, const float* g, const float* h, std::int64_t length,
                    std::int64_t t) {
-        const std::int64_t half = length / 2;
-        const std::int64_t first = std::max<std::int64_t>(0, half - t);
-        const std::int64_t last = std::min<std::int64_t>(length, n - t + half);
+        const FrameSpan span(n, length, t);
         Value* frame = frame_.data();
-        std::fill(frame, frame + first, Value(0.0f, 0.0f));
-        const std::int64_t offset = t - half;
-        window_frames(x + (offset + first), g + first, h == nullptr ? nullptr : h + first,
-                      reinterpret_cast<float*>(frame + first), last - first);
-        std::fill(frame + last, frame + n_fft_, Value(0.0f, 0.0f));
+        std::fill(frame, frame + span.first, Value(0.0f, 0.0f));
+        window_frames(x + (span.offset + span.first), g + span.first, h == nullptr ? nullptr : h + span.first,
+                      reinterpret_cast<float*>(frame + span.first), span.last - span.first);
+        std::fill(frame + span.last, frame + n_fft_, Value(0.0f, 0.0f));
         FftwManager::execute(plan_, as_fftw(frame), as_fftw(spectrum_.data()));
         split_spectra(spectrum_.data(), n_fft_, n_fft_ / 2 + 1, first_.data(), second_.data());
     }
