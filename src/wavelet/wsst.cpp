@@ -267,6 +267,8 @@ TAVI_VECTOR_CLONES void look_up(Index count, const BinLocator::Lookup& table,
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
 #define TAVI_FOUR_DOUBLES 1
 using Four = double __attribute__((vector_size(4 * sizeof(double))));
+using FourIndices = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t))));
+static_assert(sizeof(Index) == sizeof(std::int64_t));
 static_assert(kTile % 4 == 0);
 #else
 #define TAVI_FOUR_DOUBLES 0
@@ -296,13 +298,16 @@ TAVI_VECTOR_CLONES void weigh(const detail::SqueezeWeights::BinFactors& factors,
     const detail::SqueezeWeights::Cubic* __restrict cubic = factors.cubic;
     const double lowest = factors.lowest;
     const double highest = factors.highest;
-    // bins lie in [0, bins), so k - first wraps below first
-    const auto span = static_cast<std::uint64_t>(run.last - run.first);
-    std::uint64_t outside = run.last < run.first ? 1 : 0;
-    for (Index i = 0; i < kTile; ++i) {
-        outside |= static_cast<std::uint64_t>(static_cast<std::uint64_t>(bin[i] - run.first) > span);
+    // Whether every bin lies in the run, four at a time with signed
+    // comparisons (AVX2 has no unsigned 64-bit one, so a loop over k - first
+    // taken unsigned stays scalar: four instructions a bin).
+    FourIndices outside{};
+    for (Index i = 0; i < kTile; i += 4) {
+        FourIndices k;
+        std::memcpy(&k, bin + i, sizeof k);
+        outside |= (k < run.first) | (k > run.last);
     }
-    const bool shared = outside == 0;
+    const bool shared = ((outside[0] | outside[1]) | (outside[2] | outside[3])) == 0;
     const double p0 = run.shape[0], p1 = run.shape[1], p2 = run.shape[2], p3 = run.shape[3];
     // Four coefficients at a time, each factor applied to both parts of its
     // value as soon as it is made. The vectors go by reference: by value they
