@@ -418,6 +418,15 @@ struct ColumnCells {
     std::vector<Complex> squeezed;            // the whole squeezed column, and a spare row for dropped cells
 };
 
+// The weighted energies w_k |c_k|^2 of a block's columns so far, per row k,
+// and of the cells the threshold dropped (add_energies, take_energies).
+struct RowEnergies {
+    explicit RowEnergies(std::int64_t rows)
+        : total(static_cast<std::size_t>(rows)), dropped(static_cast<std::size_t>(rows)) {}
+    std::vector<double> total;
+    std::vector<double> dropped;
+};
+
 // A thread's per-column arrays of the squeeze: a scratch column of
 // `scratch_rows` values for results stored in another precision, the cells in
 // double, and for single precision's direct path the cells in float.
@@ -426,16 +435,16 @@ struct CellBuffers {
         : column(static_cast<std::size_t>(scratch_rows)),
           wide(rows),
           single(single ? rows : 0),
-          row_energy(single ? static_cast<std::size_t>(rows) : 0),
-          row_dropped(single ? static_cast<std::size_t>(rows) : 0),
+          single_energy(single ? rows : 0),
+          wide_energy(rows),
           weighted(single ? static_cast<std::size_t>(rows) : 0) {}
 
     std::vector<Complex> column;
     ColumnCells<double> wide;
     ColumnCells<float> single;
-    std::vector<double> row_energy;   // single precision's energies of a block's columns so far, per row
-    std::vector<double> row_dropped;  // and of the cells the threshold dropped
-    std::vector<Complex> weighted;    // single precision's cells times their row weights, in double
+    RowEnergies single_energy;      // of single precision's direct path, in its units (SingleSqueeze)
+    RowEnergies wide_energy;        // of double precision's direct path
+    std::vector<Complex> weighted;  // single precision's cells times their row weights, in double
 };
 
 // What a thread needs for its columns: its frame transforms (in double one
@@ -894,16 +903,21 @@ TAVI_WIDE_VECTOR_CLONES bool scale_rows(const Complex* rows, const double* __res
     return not_finite == 0;
 }
 
-// Adds the weighted energy w_k |c_k|^2 of each cell of a float column to its
-// row's running sum in double, and to `dropped` where the threshold dropped
-// the cell (target `rows`): element by element, so that the loop vectorises,
-// where one sum per column would be a chain of additions through the
-// squeeze's loop, which bounded its speed. A float's square times a power of
-// two is exact in double. take_energies empties the sums.
-TAVI_WIDE_VECTOR_CLONES void add_energies(const float* __restrict weight, const float* __restrict norm,
-                                          const float* __restrict target, std::int64_t rows,
-                                          double* __restrict total, double* __restrict dropped) {
-    const auto spare = static_cast<float>(rows);
+// Adds the weighted energy w_k |c_k|^2 of each cell of a column on the direct
+// path to its row's running sum in double, and to `dropped` where the
+// threshold dropped the cell (target `rows`): element by element, so that the
+// loop vectorises, where one sum per column would be a chain of additions
+// through the squeeze's loop, which bounded its speed. A float's square times
+// a power of two is exact in double. A block holds at most 2^18 cells (see
+// column_block) of at most 2 x 2^960 each on the direct path, so its row sums
+// stay finite. take_energies empties the sums.
+template <class Real>
+[[gnu::always_inline]] inline void add_energies_body(const Real* __restrict weight, const Real* __restrict norm,
+                                                     const Real* __restrict target, std::int64_t rows,
+                                                     RowEnergies& energies) {
+    double* __restrict total = energies.total.data();
+    double* __restrict dropped = energies.dropped.data();
+    const auto spare = static_cast<Real>(rows);
     for (std::int64_t k = 0; k < rows; ++k) {
         const double energy = static_cast<double>(weight[k]) * static_cast<double>(norm[k]);
         total[k] += energy;
@@ -911,17 +925,29 @@ TAVI_WIDE_VECTOR_CLONES void add_energies(const float* __restrict weight, const 
     }
 }
 
-// The sums of add_energies' rows, which it sets back to zero.
-std::pair<double, double> take_energies(std::vector<double>& total, std::vector<double>& dropped) {
-    double total_sum = 0.0;
-    double dropped_sum = 0.0;
-    for (std::size_t k = 0; k < total.size(); ++k) {
-        total_sum += total[k];
-        dropped_sum += dropped[k];
+TAVI_WIDE_VECTOR_CLONES void add_energies(const float* weight, const float* norm, const float* target,
+                                          std::int64_t rows, RowEnergies& energies) {
+    add_energies_body(weight, norm, target, rows, energies);
+}
+
+TAVI_WIDE_VECTOR_CLONES void add_energies(const double* weight, const double* norm, const double* target,
+                                          std::int64_t rows, RowEnergies& energies) {
+    add_energies_body(weight, norm, target, rows, energies);
+}
+
+// The sums of add_energies' rows, added to the block's in units of
+// 2^exponent; the rows are set back to zero.
+void take_energies(RowEnergies& energies, int exponent, BlockEnergy& block) {
+    double total = 0.0;
+    double dropped = 0.0;
+    for (std::size_t k = 0; k < energies.total.size(); ++k) {
+        total += energies.total[k];
+        dropped += energies.dropped[k];
     }
-    std::fill(total.begin(), total.end(), 0.0);
-    std::fill(dropped.begin(), dropped.end(), 0.0);
-    return {total_sum, dropped_sum};
+    std::fill(energies.total.begin(), energies.total.end(), 0.0);
+    std::fill(energies.dropped.begin(), energies.dropped.end(), 0.0);
+    block.total.add(total, exponent);
+    block.dropped.add(dropped, exponent);
 }
 
 // The squeeze of a column that first_order_targets accepted: each cell's
@@ -930,26 +956,16 @@ std::pair<double, double> take_energies(std::vector<double>& total, std::vector<
 // each row j of its band times 1 / w_j (scale_rows). With weights that are
 // powers of two every scaling on the direct path is exact, so these are the
 // bits of RowMap::add_at's value * (w_k / w_j) added cell by cell into a
-// zeroed column. Returns the column's weighted energy and the part the
-// threshold dropped, summed in the per-cell loop's order, as the cell-by-cell
-// squeeze sums them.
-std::pair<double, double> squeeze_direct(const double* weight, std::int64_t rows, ColumnCells<double>& cells) {
+// zeroed column. add_energies counts the energies.
+void squeeze_direct(const double* weight, std::int64_t rows, ColumnCells<double>& cells) {
     const Complex* centred = cells.centred.data();
-    const double* norm = cells.norm_centred.data();
     const double* target = cells.target.data();
     Complex* squeezed = cells.squeezed.data();
-    const auto spare = static_cast<double>(rows);
     std::fill(squeezed, squeezed + rows + 1, Complex(0.0, 0.0));
-    double total = 0.0;
-    double dropped = 0.0;
     for (std::int64_t k = 0; k < rows; ++k) {
-        const double energy = weight[k] * norm[k];
-        total += energy;
-        dropped += target[k] == spare ? energy : 0.0;
         Complex& row = squeezed[static_cast<std::int64_t>(target[k])];
         row = Complex(row.real() + centred[k].real() * weight[k], row.imag() + centred[k].imag() * weight[k]);
     }
-    return {total, dropped};
 }
 
 // weighted[k] = c_k w_k widened to double, exactly (a float times a power of
@@ -1402,6 +1418,8 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
             detail::populate(first_column, static_cast<std::size_t>(columns * out_rows * value_bytes));
         }
         BlockEnergy& energy = energies[static_cast<std::size_t>(b)];
+        // The rows' energies into the block's, once its last column is done.
+        const bool block_done = i + 1 == std::min(n_out, (b + 1) * block);
         using Real = typename std::decay_t<decltype(frame_bins)>::Value;
         if constexpr (std::is_same_v<Real, float>) {
             // Single precision's direct path, in float from the FFTs to the
@@ -1415,19 +1433,17 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
                 if (direct) {
                     squeeze_direct(f.weights.data(), rows, cells, buffers.weighted.data());
                     add_energies(f.weights.data(), cells.norm_centred.data(), cells.target.data(), rows,
-                                 buffers.row_energy.data(), buffers.row_dropped.data());
+                                 buffers.single_energy);
                     if (!scale_rows(cells.squeezed.data() + band_first, f.scale_pairs.data() + 2 * band_first,
                                     out_rows, result.spectrum_single.col(i).data())) {
                         single_precision_error();
                     }
                 }
-                // The rows' energies into the block's, once its last column is done.
-                if (i + 1 == std::min(n_out, (b + 1) * block)) {
-                    const auto [total, dropped] = take_energies(buffers.row_energy, buffers.row_dropped);
-                    energy.total.add(total, f.energy_exponent);
-                    energy.dropped.add(dropped, f.energy_exponent);
+                if (block_done) take_energies(buffers.single_energy, f.energy_exponent, energy);
+                if (direct) {
+                    if (block_done) take_energies(buffers.wide_energy, 0, energy);
+                    return;
                 }
-                if (direct) return;
             }
         }
         const std::array<const Complex*, kMaxWindows>& bins = frame_bins.wide();
@@ -1445,7 +1461,8 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
         // them; the other rounds the finished column.
         bool finite_single = true;
         if (direct && exact_weights) {
-            std::tie(total, dropped) = squeeze_direct(weights.data(), rows, cells);
+            squeeze_direct(weights.data(), rows, cells);
+            add_energies(weights.data(), cells.norm_centred.data(), cells.target.data(), rows, buffers.wide_energy);
             const Complex* squeezed = cells.squeezed.data() + band_first;
             const double* inverse = inverse_weight_pairs.data() + 2 * band_first;
             if (single) {
@@ -1500,6 +1517,7 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
         energy.dropped.add(dropped, 0);
         energy.total.add(extreme.total);
         energy.dropped.add(extreme.dropped);
+        if (block_done) take_energies(buffers.wide_energy, 0, energy);
     };
     if (!single) {
         for_each_column(n_out, block, analysis_input(signal, windows, length), first, hop, 0, body);
