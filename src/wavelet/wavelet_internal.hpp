@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -368,9 +369,12 @@ double crossover_reach(WaveletType wavelet, double level);
 // bin, estimates outside the axis (and NaN) clamped to the end bins: the bin
 // of a binary search over the whole axis. For an axis of positive finite
 // frequencies a table over the leading bits of the estimate (the bit pattern
-// of a positive double grows with its value) answers most estimates at once:
-// the rule is monotone in the estimate, so a table cell whose lowest and
-// highest values get the same bin gets it for every value in between. The
+// of a positive double grows with its value) answers almost every estimate at
+// once: the rule is monotone in the estimate, so a table cell whose lowest and
+// highest values get the same bin gets it for every value in between, and a
+// cell whose values get bin a or a + 1 (one that holds the edge between two
+// bins: the table has about 16 cells a bin) sends those from its split on,
+// the least double of the cell that the search sends to a + 1, to a + 1. The
 // other cells keep the range of bins that can contain the answer.
 class BinLocator {
 public:
@@ -395,11 +399,24 @@ public:
             first_[c] = static_cast<std::int32_t>(j);
         }
         // Filled in cell order; a cell still at -1 is answered by search.
-        answer_.assign(cells, -1);
+        lower_.assign(cells, -1);
+        split_.assign(cells, std::numeric_limits<double>::infinity());
         for (std::uint64_t c = 0; c < cells; ++c) {
             const auto [lowest, highest] = cell_values(static_cast<std::int64_t>(c));
             const Index a = (*this)(lowest);
-            answer_[c] = a == (*this)(highest) ? static_cast<std::int32_t>(a) : -1;
+            const Index b = (*this)(highest);
+            if (b == a + 1) {
+                // the search's answer is a up to the split and a + 1 from it
+                // on (cell c is still answered by search here)
+                std::uint64_t below = bits(lowest);  // goes to a
+                std::uint64_t from = bits(highest);  // goes to a + 1
+                while (from - below > 1) {
+                    const std::uint64_t middle = below + (from - below) / 2;
+                    ((*this)(value(middle)) == a ? below : from) = middle;
+                }
+                split_[c] = value(from);
+            }
+            if (b == a || b == a + 1) lower_[c] = static_cast<std::int32_t>(a);
         }
     }
 
@@ -411,8 +428,9 @@ public:
         Index count;
         int shift;
         std::uint64_t base;
-        const std::int32_t* first;   // null: no table
-        const std::int32_t* answer;
+        const std::int32_t* first;  // null: no table
+        const std::int32_t* lower;  // of each cell, -1 for a cell of more than two bins
+        const double* split;        // of each cell, infinite for a cell of one bin
 
         // The nearest bin of e.
         Index operator()(double e) const {
@@ -420,9 +438,9 @@ public:
             if (e >= bins[count - 1]) return count - 1;
             Index lo = 1;
             Index hi = count - 1;
-            if (answer != nullptr) {
+            if (first != nullptr) {
                 const std::uint64_t c = (bits(e) >> shift) - base;
-                if (answer[c] >= 0) return answer[c];
+                if (lower[c] >= 0) return lower[c] + (e >= split[c] ? 1 : 0);
                 lo = std::max<Index>(first[c], 1);
                 hi = std::min<Index>(first[c + 1], count - 1);
             }
@@ -433,8 +451,14 @@ public:
     };
 
     Lookup lookup() const {
-        return Lookup{bins_, count_, shift_, base_, answer_.empty() ? nullptr : first_.data(),
-                      answer_.empty() ? nullptr : answer_.data()};
+        const bool table = !lower_.empty();
+        return Lookup{bins_,
+                      count_,
+                      shift_,
+                      base_,
+                      table ? first_.data() : nullptr,
+                      table ? lower_.data() : nullptr,
+                      table ? split_.data() : nullptr};
     }
 
     Index operator()(double e) const { return lookup()(e); }
@@ -467,7 +491,8 @@ private:
     int shift_ = 0;
     std::uint64_t base_ = 0;
     std::vector<std::int32_t> first_;
-    std::vector<std::int32_t> answer_;  // -1: search first_[c] .. first_[c + 1]
+    std::vector<std::int32_t> lower_;  // -1: search first_[c] .. first_[c + 1]
+    std::vector<double> split_;
 };
 
 // The factors of the weighted squeeze (WsstOptions::preserve_inverse): a

@@ -198,6 +198,20 @@ struct TileStats {
     bool overflow = false;
 };
 
+// GCC's vectors of four doubles (with __builtin_shufflevector, GCC 12 on):
+// the same IEEE operations lane by lane as the scalar loops they replace, so
+// the same bits, in loops whose loads and shuffles the compiler's own
+// vectoriser would not choose. The portable build lowers them to pairs.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#define TAVI_FOUR_DOUBLES 1
+using Four = double __attribute__((vector_size(4 * sizeof(double))));
+using FourIndices = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t))));
+static_assert(sizeof(Index) == sizeof(std::int64_t));
+static_assert(kTile % 4 == 0);
+#else
+#define TAVI_FOUR_DOUBLES 0
+#endif
+
 // One row's cells of a tile, as separate arrays of parts (times 1/n), and
 // their moduli and first-order estimates computed in a loop the compiler
 // vectorises: the formulas of magnitude_of and instantaneous_frequency for
@@ -232,16 +246,88 @@ struct Cells {
         }
     }
 
+    // Whether every cell needs no scaling.
+    TAVI_VECTOR_CLONES bool all_plain(Index count) const {
+        std::int64_t scaled = 0;
+        for (Index i = 0; i < count; ++i) scaled |= static_cast<std::int64_t>(plain[i] == 0.0);
+        return scaled == 0;
+    }
+
+    // Each cell's value times factor[i].
+    TAVI_VECTOR_CLONES void scale_values(Index count, const double* __restrict factor) {
+        for (Index i = 0; i < count; ++i) {
+            re[i] *= factor[i];
+            im[i] *= factor[i];
+        }
+    }
+
+    // Whether look_up told every cell's bin.
+    TAVI_VECTOR_CLONES bool all_tabled(Index count) const {
+        std::int32_t missing = 0;
+        for (Index i = 0; i < count; ++i) missing |= tabled[i] < 0 ? 1 : 0;
+        return missing == 0;
+    }
+
+    // Adds the energies of the cells, (magnitude times energy_scale)^2, to
+    // total, and those at or below the threshold also to dropped: four
+    // partial sums each, so that the additions do not wait for one another.
+    TAVI_VECTOR_CLONES void add_energies(Index count, double energy_scale, double threshold, double& total,
+                                         double& dropped) const {
+        Index i = 0;
+#if TAVI_FOUR_DOUBLES
+        Four t{};
+        Four d{};
+        const Four zero{};
+        for (; i + 4 <= count; i += 4) {
+            Four m;
+            std::memcpy(&m, magnitude + i, sizeof m);
+            const Four scaled = m * energy_scale;
+            const Four energy = scaled * scaled;
+            t += energy;
+            d += m > threshold ? zero : energy;
+        }
+        total += (t[0] + t[1]) + (t[2] + t[3]);
+        dropped += (d[0] + d[1]) + (d[2] + d[3]);
+#endif
+        for (; i < count; ++i) {
+            const double scaled = magnitude[i] * energy_scale;
+            total += scaled * scaled;
+            dropped += magnitude[i] > threshold ? 0.0 : scaled * scaled;
+        }
+    }
+
+    // For cells whose bins are all in `tabled`: lands[i], 1 where the cell is
+    // kept and its bin lies in [first_bin, last_bin], else 0; bin[i], its bin
+    // clamped into that range (the bin where it lands); and target[i], the
+    // index in the spectrum of bin[i] in the cell's column, for column i at
+    // column_start[i] (the spectrum's index of bin first_bin there), which is
+    // safe to fetch ahead for every cell.
+    TAVI_VECTOR_CLONES void aim(Index count, double threshold, Index first_bin, Index last_bin,
+                                const Index* __restrict column_start, Index* __restrict lands,
+                                Index* __restrict bin, Index* __restrict target) const {
+        for (Index i = 0; i < count; ++i) {
+            const Index k = tabled[i];
+            const Index above = k > first_bin ? k : first_bin;
+            const Index inside = above < last_bin ? above : last_bin;
+            // (bitwise, so that the compiler's vector loop has no branches)
+            lands[i] = static_cast<Index>((magnitude[i] > threshold) & (inside == k));
+            bin[i] = inside;
+            target[i] = column_start[i] + (inside - first_bin);
+        }
+    }
+
     // Filled by look_up (below).
     std::int32_t tabled[kTile];
 };
 
 // The locator's table lookup of count first-order estimates at once:
-// tabled[i] is the bin of frequency[i] where an estimate strictly inside the
-// axis falls in a table cell of one bin, else -1 (the squeeze then asks the
-// locator). The same answer as BinLocator::Lookup's, in loops the compiler
-// vectorises (the table's loads are gathers, which it makes with 32-bit
-// indices, and only between arrays that cannot overlap). count <= kTile.
+// tabled[i] is the bin of frequency[i], the same answer as
+// BinLocator::Lookup's, or -1 for the rare estimate whose table cell spans
+// more than two bins (the squeeze then asks the locator); estimates beyond
+// the axis go to its ends. In loops the compiler vectorises (the table's
+// loads are gathers, which it makes with 32-bit indices, and only between
+// arrays that cannot overlap). count <= kTile; the table exists for at most
+// 2^26 bins.
 TAVI_VECTOR_CLONES void look_up(Index count, const BinLocator::Lookup& table,
                                 const double* __restrict frequency, std::int32_t* __restrict tabled) {
     std::int32_t cell[kTile];  // of each estimate clamped into the axis
@@ -249,48 +335,40 @@ TAVI_VECTOR_CLONES void look_up(Index count, const BinLocator::Lookup& table,
     const double high = table.bins[table.count - 1];
     const int shift = table.shift;
     const std::uint64_t base = table.base;
-    const std::int32_t* __restrict answers = table.answer;
+    const std::int32_t* __restrict lower = table.lower;
+    const double* __restrict split = table.split;
+    double clamped[kTile];
     for (Index i = 0; i < count; ++i) {
         const double e = frequency[i];
         const double above = e > low ? e : low;  // NaN to the lowest
         const double inside = above < high ? above : high;
+        clamped[i] = inside;
         cell[i] = static_cast<std::int32_t>((BinLocator::bits(inside) >> shift) - base);
-        tabled[i] = (e > low) & (e < high) ? 0 : -1;
     }
-    for (Index i = 0; i < count; ++i) tabled[i] |= answers[cell[i]];
+    // An estimate beyond the axis is looked up at its end, which the
+    // search sends to the end bin, as it sends the estimate itself.
+    for (Index i = 0; i < count; ++i) {
+        const std::int32_t c = cell[i];
+        tabled[i] = lower[c] + (clamped[i] >= split[c] ? 1 : 0);
+    }
 }
 
-// GCC's vectors of four doubles (with __builtin_shufflevector, GCC 12 on):
-// the same IEEE operations lane by lane as the scalar loops they replace, so
-// the same bits, in loops whose loads and shuffles the compiler's own
-// vectoriser would not choose. The portable build lowers them to pairs.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
-#define TAVI_FOUR_DOUBLES 1
-using Four = double __attribute__((vector_size(4 * sizeof(double))));
-using FourIndices = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t))));
-static_assert(sizeof(Index) == sizeof(std::int64_t));
-static_assert(kTile % 4 == 0);
-#else
-#define TAVI_FOUR_DOUBLES 0
-#endif
 
-// The weighted squeeze's factors of a row's coefficients that land in the
-// spectrum: value[i] (as parts: real, imaginary) times the row's weight and
-// the factor of its bin[i] at its estimate[i], after_k times the bin's cubic
-// at x = scale_k e - offset, e clamped into the axis (the operations of
-// SqueezeWeights::BinFactors, so the same bits). The cubics take 32 bytes a
+// The weighted squeeze's factors of a row's coefficients: factor[i], the
+// row's weight times the factor of bin[i] at estimate[i], after_k times the
+// bin's cubic at x = scale_k e - offset, e clamped into the axis (the
+// operations of SqueezeWeights::BinFactors, so the same bits). The cubics take 32 bytes a
 // bin, about ten kilobytes for the whole axis, which stay in the nearest
 // cache however the estimates scatter; where every bin lies in the shared
 // run, whose cubic is one P kept in registers, they are not fetched (nor is
 // x where P is 1), and the clamp does nothing there: the same bits, whatever
 // a coefficient's neighbours. All kTile entries are weighed, so that the
-// loops have no remainders: those past the row's count hold a bin of the
-// axis and finite values from the tile's earlier rows (or its start), and
-// are not added.
+// loops have no remainders: those past the coefficients that land hold a bin
+// of the axis and a finite estimate, and their factors are not used.
 TAVI_VECTOR_CLONES void weigh(const detail::SqueezeWeights::BinFactors& factors,
                               const detail::SqueezeWeights::SharedRun& run, double row_weight,
                               const Index* __restrict bin, const double* __restrict estimate,
-                              double* __restrict value) {
+                              double* __restrict factor) {
 #if TAVI_FOUR_DOUBLES
     const double* __restrict after = factors.after;
     const double* __restrict scale = factors.scale;
@@ -309,28 +387,18 @@ TAVI_VECTOR_CLONES void weigh(const detail::SqueezeWeights::BinFactors& factors,
     }
     const bool shared = ((outside[0] | outside[1]) | (outside[2] | outside[3])) == 0;
     const double p0 = run.shape[0], p1 = run.shape[1], p2 = run.shape[2], p3 = run.shape[3];
-    // Four coefficients at a time, each factor applied to both parts of its
-    // value as soon as it is made. The vectors go by reference: by value they
+    // Four coefficients at a time. The vectors go by reference: by value they
     // would change the calling convention between the two bodies.
     const auto gather = [&](const double* __restrict table, Index i, Four& out) {
         out = Four{table[bin[i]], table[bin[i + 1]], table[bin[i + 2]], table[bin[i + 3]]};
     };
-    const auto apply = [&](Index i, const Four& f) {
-        Four low;
-        Four high;
-        std::memcpy(&low, value + 2 * i, sizeof low);
-        std::memcpy(&high, value + 2 * i + 4, sizeof high);
-        low *= __builtin_shufflevector(f, f, 0, 0, 1, 1);
-        high *= __builtin_shufflevector(f, f, 2, 2, 3, 3);
-        std::memcpy(value + 2 * i, &low, sizeof low);
-        std::memcpy(value + 2 * i + 4, &high, sizeof high);
-    };
+    const auto keep = [&](Index i, const Four& f) { std::memcpy(factor + i, &f, sizeof f); };
     if (shared && run.flat) {
         // after_k times a cubic of 1
         for (Index i = 0; i < kTile; i += 4) {
             Four a;
             gather(after, i, a);
-            apply(i, row_weight * a);
+            keep(i, row_weight * a);
         }
     } else if (shared) {
         for (Index i = 0; i < kTile; i += 4) {
@@ -339,7 +407,7 @@ TAVI_VECTOR_CLONES void weigh(const detail::SqueezeWeights::BinFactors& factors,
             gather(scale, i, s);
             gather(after, i, a);
             const Four x = e * s - offset;
-            apply(i, row_weight * (a * (((p3 * x + p2) * x + p1) * x + p0)));
+            keep(i, row_weight * (a * (((p3 * x + p2) * x + p1) * x + p0)));
         }
     } else {
         // Each bin's cubic fetched whole (32 aligned bytes) and the four
@@ -367,7 +435,7 @@ TAVI_VECTOR_CLONES void weigh(const detail::SqueezeWeights::BinFactors& factors,
             gather(scale, i, s);
             gather(after, i, a);
             const Four x = e * s - offset;
-            apply(i, row_weight * (a * (((q3 * x + q2) * x + q1) * x + q0)));
+            keep(i, row_weight * (a * (((q3 * x + q2) * x + q1) * x + q0)));
         }
     }
 #else
@@ -375,12 +443,7 @@ TAVI_VECTOR_CLONES void weigh(const detail::SqueezeWeights::BinFactors& factors,
     // cubic is P and the clamp does nothing, and a flat bin's constant is its
     // after_k times its cubic, bit for bit, so these are the same bits.
     (void)run;
-    double factor[kTile];
     for (Index i = 0; i < kTile; ++i) factor[i] = row_weight * factors(bin[i], estimate[i]);
-    for (Index i = 0; i < kTile; ++i) {
-        value[2 * i] *= factor[i];
-        value[2 * i + 1] *= factor[i];
-    }
 #endif
 }
 
@@ -419,6 +482,9 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
     double total = 0.0;
     double dropped = 0.0;
     bool overflow = false;
+    // The spectrum's index of bin first_bin in each of the tile's columns.
+    Index column_start[kTile];
+    for (Index i = 0; i < j1 - j0; ++i) column_start[i] = (j0 + i) * bins;
     // Inlined into both calls, so that the sums above stay in registers.
 #if defined(__GNUC__)
     const auto bin_row = [&](Index r, Index* row_target, cdouble* row_value) __attribute__((always_inline)) {
@@ -442,61 +508,98 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
         }
         cells.estimate(count, sq.threshold_squared);
         // The second-order estimates are made one cell at a time below.
-        const bool tabled = !Second && locate.answer != nullptr;
+        const bool tabled = !Second && locate.first != nullptr;
         if (tabled) {
             look_up(count, locate, cells.frequency, cells.tabled);
         } else {
             std::fill(cells.tabled, cells.tabled + count, std::int32_t{-1});
         }
         Index found = 0;
-        for (Index j = j0; j < j1; ++j) {
-            const Index i = j - j0;
-            const Index t = sq.column0 + j * sq.hop;
-            const cdouble w(cells.re[i], cells.im[i]);
-            const bool simple = cells.plain[i] != 0.0;
-            const double magnitude = simple ? cells.magnitude[i] : magnitude_of(w);
-            const double scaled = magnitude * energy_scale;
-            total += scaled * scaled;
-            if (!(magnitude > threshold)) {
-                dropped += scaled * scaled;
-            } else {
-                const cdouble d(cells.d_re[i], cells.d_im[i]);
-                double e = simple ? cells.frequency[i]
-                                  : instantaneous_frequency(w, d, magnitude, sq.threshold_squared);
-                [[maybe_unused]] const double first_order = e;
-                if constexpr (Second) {
-                    const Index at = r * block.stride + t;
-                    e = detail::second_order_frequency(
-                        widen(w_row[t], u[0]), widen(d_row[t], u[1]), widen(block.dd.data()[at], u[2]),
-                        widen(block.wt.data()[at], u[3]), widen(block.dtw.data()[at], u[4]), e);
+        // (The table exists for axes of at most 2^26 bins, so every bin fits
+        // tabled's 32 bits.)
+        if (tabled && cells.all_plain(count)) {
+            // Every estimate is finite here (|w| lies within 2^-400 .. 2^400),
+            // so the cells that land are chosen without branches, in their
+            // order: each cell is written at `found`, which only a landing
+            // cell advances.
+            cells.add_energies(count, energy_scale, threshold, total, dropped);
+            if (!cells.all_tabled(count)) {
+                for (Index i = 0; i < count; ++i) {
+                    // the kept cells whose bin the table could not tell
+                    if (cells.tabled[i] < 0 && cells.magnitude[i] > threshold) {
+                        cells.tabled[i] = static_cast<std::int32_t>(locate(cells.frequency[i]));
+                    }
                 }
-                overflow |= !(std::abs(e) <= std::numeric_limits<double>::max());
-                // The table's answer holds for the estimate of a cell that
-                // needed no scaling.
-                const std::int32_t at_once = simple ? cells.tabled[i] : -1;
-                const Index k = at_once >= 0 ? Index{at_once} : locate(e);
-                if (k < sq.first_bin || k > sq.last_bin) continue;
-                row_target[found] = j * bins + (k - sq.first_bin);
-                if constexpr (Weighted && Second) {
-                    const Index k_first = locate(first_order);
-                    const double factor = k_first >= sq.first_bin && k_first <= sq.last_bin
-                                              ? sq.weights->moved(k_first, first_order, k)
-                                              : factors(k, e);
-                    row_value[found] = w * (row_weight * factor);
-                } else if constexpr (Weighted) {
-                    row_bin[found] = k;  // weighed below
-                    row_estimate[found] = e;
-                    row_value[found] = w;
-                } else {
-                    row_value[found] = w;
-                }
-                prefetch<1>(out + row_target[found]);
-                ++found;
             }
-        }
-        if constexpr (Weighted && !Second) {
-            // a complex number's parts, as an array of two (which the standard allows)
-            weigh(factors, run, row_weight, row_bin, row_estimate, reinterpret_cast<double*>(row_value));
+            Index lands[kTile];
+            Index landing_bin[kTile];
+            Index aimed[kTile];
+            cells.aim(count, threshold, sq.first_bin, sq.last_bin, column_start, lands, landing_bin, aimed);
+            if constexpr (Weighted) {
+                // every cell weighed in place (weigh reads kTile entries)
+                std::fill(landing_bin + count, landing_bin + kTile, sq.first_bin);
+                std::fill(cells.frequency + count, cells.frequency + kTile, 0.0);
+                double factor[kTile];
+                weigh(factors, run, row_weight, landing_bin, cells.frequency, factor);
+                cells.scale_values(count, factor);
+            }
+            for (Index i = 0; i < count; ++i) {
+                row_target[found] = aimed[i];
+                row_value[found] = cdouble(cells.re[i], cells.im[i]);
+                prefetch<1>(out + aimed[i]);
+                found += lands[i];
+            }
+        } else {
+            for (Index j = j0; j < j1; ++j) {
+                const Index i = j - j0;
+                const Index t = sq.column0 + j * sq.hop;
+                const cdouble w(cells.re[i], cells.im[i]);
+                const bool simple = cells.plain[i] != 0.0;
+                const double magnitude = simple ? cells.magnitude[i] : magnitude_of(w);
+                const double scaled = magnitude * energy_scale;
+                total += scaled * scaled;
+                if (!(magnitude > threshold)) {
+                    dropped += scaled * scaled;
+                } else {
+                    const cdouble d(cells.d_re[i], cells.d_im[i]);
+                    double e = simple ? cells.frequency[i]
+                                      : instantaneous_frequency(w, d, magnitude, sq.threshold_squared);
+                    [[maybe_unused]] const double first_order = e;
+                    if constexpr (Second) {
+                        const Index at = r * block.stride + t;
+                        e = detail::second_order_frequency(
+                            widen(w_row[t], u[0]), widen(d_row[t], u[1]), widen(block.dd.data()[at], u[2]),
+                            widen(block.wt.data()[at], u[3]), widen(block.dtw.data()[at], u[4]), e);
+                    }
+                    overflow |= !(std::abs(e) <= std::numeric_limits<double>::max());
+                    // The table's answer holds for the estimate of a cell that
+                    // needed no scaling.
+                    const std::int32_t at_once = simple ? cells.tabled[i] : -1;
+                    const Index k = at_once >= 0 ? Index{at_once} : locate(e);
+                    if (k < sq.first_bin || k > sq.last_bin) continue;
+                    row_target[found] = j * bins + (k - sq.first_bin);
+                    if constexpr (Weighted && Second) {
+                        const Index k_first = locate(first_order);
+                        const double factor = k_first >= sq.first_bin && k_first <= sq.last_bin
+                                                  ? sq.weights->moved(k_first, first_order, k)
+                                                  : factors(k, e);
+                        row_value[found] = w * (row_weight * factor);
+                    } else if constexpr (Weighted) {
+                        row_bin[found] = k;  // weighed below
+                        row_estimate[found] = e;
+                        row_value[found] = w;
+                    } else {
+                        row_value[found] = w;
+                    }
+                    prefetch<1>(out + row_target[found]);
+                    ++found;
+                }
+            }
+            if constexpr (Weighted && !Second) {
+                double factor[kTile];
+                weigh(factors, run, row_weight, row_bin, row_estimate, factor);
+                for (Index i = 0; i < found; ++i) row_value[i] *= factor[i];
+            }
         }
         // The next tile's samples of this row, a 64-byte line at a time (hop 1).
         const Index next = sq.column0 + j1 * sq.hop;

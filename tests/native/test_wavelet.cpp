@@ -399,13 +399,18 @@ TEST(WsstSqueeze, ThresholdIsStrictAndSumsAscend) {
     EXPECT_EQ(s(0, 0), w(0, 0) + w(2, 0));
 }
 
-// The table-driven search gives the bin of a plain nearest-bin scan, on a
-// log axis like the transform's and on axes with repeated entries.
+// The table-driven search gives the bin of a plain nearest-bin scan, on log
+// axes like the transform's and on axes with repeated entries; the estimates
+// include every bin, every midpoint between neighbours and the doubles a few
+// steps around each, where the table's cells that hold an edge between two
+// bins split.
 TEST(WsstSqueeze, MatchesNearestBinScan) {
     std::mt19937 gen(7);
     std::vector<VectorXd> axes;
-    VectorXd log_axis = tavi::scales_to_frequencies(tavi::compute_cwt_scales(4096, 1000.0, 24, 6.0), 1000.0, 6.0).reverse();
-    axes.push_back(log_axis);
+    for (const int voices : {12, 24, 32}) {
+        axes.push_back(
+            tavi::scales_to_frequencies(tavi::compute_cwt_scales(4096, 1000.0, voices, 6.0), 1000.0, 6.0).reverse());
+    }
     VectorXd repeated(6);
     repeated << 0.5, 0.5, 1.0, 3.0, 3.0, 3.5;
     axes.push_back(repeated);
@@ -417,11 +422,20 @@ TEST(WsstSqueeze, MatchesNearestBinScan) {
         std::vector<double> estimates;
         std::uniform_real_distribution<double> uniform(bins[0] - 1.0, bins[F - 1] + 1.0);
         for (int j = 0; j < 4000; ++j) estimates.push_back(uniform(gen));
+        const auto around = [&](double centre) {
+            double up = centre;
+            double down = centre;
+            estimates.push_back(centre);
+            for (int step = 0; step < 4; ++step) {
+                up = std::nextafter(up, kInf);
+                down = std::nextafter(down, -kInf);
+                estimates.push_back(up);
+                estimates.push_back(down);
+            }
+        };
         for (Eigen::Index k = 0; k < F; ++k) {
-            estimates.push_back(bins[k]);
-            if (k > 0) estimates.push_back(0.5 * (bins[k] + bins[k - 1]));
-            estimates.push_back(std::nextafter(bins[k], kInf));
-            estimates.push_back(std::nextafter(bins[k], -kInf));
+            around(bins[k]);
+            if (k > 0) around(0.5 * (bins[k] + bins[k - 1]));
         }
         const Eigen::Index T = static_cast<Eigen::Index>(estimates.size());
         MatrixXcd w = MatrixXcd::Ones(1, T);
