@@ -320,6 +320,47 @@ struct Cells {
     std::int32_t tabled[kTile];
 };
 
+// Cells i = 0 .. count - 1 from samples i * hop of a row of the transform w
+// and of its derivative d: widened to double (times the row's unscale
+// factors in float) and times 1/n, part by part. A loop of its own, with
+// hop 1 apart, so that the compiler vectorises it.
+template <class Sample>
+[[gnu::always_inline]] inline void load_cells_body(const std::complex<Sample>* w, const std::complex<Sample>* d,
+                                                   Index count, Index hop, double unscale_w, double unscale_d,
+                                                   double inv_n, Cells& cells) {
+    const Sample* __restrict wp = reinterpret_cast<const Sample*>(w);  // parts, as an array of two
+    const Sample* __restrict dp = reinterpret_cast<const Sample*>(d);
+    const auto part = [](Sample v, double unscale) {
+        if constexpr (std::is_same_v<Sample, double>) {
+            (void)unscale;
+            return v;
+        } else {
+            return static_cast<double>(v) * unscale;
+        }
+    };
+    const auto load = [&](Index i, Index t) __attribute__((always_inline)) {
+        cells.re[i] = part(wp[2 * t], unscale_w) * inv_n;
+        cells.im[i] = part(wp[2 * t + 1], unscale_w) * inv_n;
+        cells.d_re[i] = part(dp[2 * t], unscale_d) * inv_n;
+        cells.d_im[i] = part(dp[2 * t + 1], unscale_d) * inv_n;
+    };
+    if (hop == 1) {
+        for (Index i = 0; i < count; ++i) load(i, i);
+    } else {
+        for (Index i = 0; i < count; ++i) load(i, i * hop);
+    }
+}
+
+TAVI_VECTOR_CLONES void load_cells(const std::complex<double>* w, const std::complex<double>* d, Index count,
+                                   Index hop, double unscale_w, double unscale_d, double inv_n, Cells& cells) {
+    load_cells_body(w, d, count, hop, unscale_w, unscale_d, inv_n, cells);
+}
+
+TAVI_VECTOR_CLONES void load_cells(const std::complex<float>* w, const std::complex<float>* d, Index count,
+                                   Index hop, double unscale_w, double unscale_d, double inv_n, Cells& cells) {
+    load_cells_body(w, d, count, hop, unscale_w, unscale_d, inv_n, cells);
+}
+
 // The locator's table lookup of count first-order estimates at once:
 // tabled[i] is the bin of frequency[i], the same answer as
 // BinLocator::Lookup's, or -1 for the rare estimate whose table cell spans
@@ -497,15 +538,8 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
         [[maybe_unused]] const double row_weight = Weighted ? sq.weights->row(first + r) : 0.0;
         Cells cells;
         const Index count = j1 - j0;
-        for (Index i = 0; i < count; ++i) {
-            const Index t = sq.column0 + (j0 + i) * sq.hop;
-            const cdouble w = widen(w_row[t], u[0]) * sq.inv_n;
-            const cdouble d = widen(d_row[t], u[1]) * sq.inv_n;
-            cells.re[i] = w.real();
-            cells.im[i] = w.imag();
-            cells.d_re[i] = d.real();
-            cells.d_im[i] = d.imag();
-        }
+        const Index at = sq.column0 + j0 * sq.hop;
+        load_cells(w_row + at, d_row + at, count, sq.hop, u[0], u[1], sq.inv_n, cells);
         cells.estimate(count, sq.threshold_squared);
         // The second-order estimates are made one cell at a time below.
         const bool tabled = !Second && locate.first != nullptr;
