@@ -227,9 +227,11 @@ struct Cells {
     double frequency[kTile];
     double plain[kTile];
 
-    TAVI_VECTOR_CLONES void estimate(Index count, double threshold_squared) {
+    // Returns whether every cell needs no scaling.
+    TAVI_VECTOR_CLONES bool estimate(Index count, double threshold_squared) {
         constexpr double low = 0x1p-400;  // needs_scaling's range
         constexpr double high = 0x1p400;
+        std::int64_t scaled = 0;
         for (Index i = 0; i < count; ++i) {
             const double big = std::max(std::abs(re[i]), std::abs(im[i]));
             const double m = std::sqrt(re[i] * re[i] + im[i] * im[i]);
@@ -243,13 +245,8 @@ struct Cells {
             const bool inside = big > low && big < high && m > low && m < high && spread > low &&
                                 spread < high;
             plain[i] = inside ? 1.0 : 0.0;
+            scaled |= static_cast<std::int64_t>(!inside);
         }
-    }
-
-    // Whether every cell needs no scaling.
-    TAVI_VECTOR_CLONES bool all_plain(Index count) const {
-        std::int64_t scaled = 0;
-        for (Index i = 0; i < count; ++i) scaled |= static_cast<std::int64_t>(plain[i] == 0.0);
         return scaled == 0;
     }
 
@@ -540,7 +537,7 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
         const Index count = j1 - j0;
         const Index at = sq.column0 + j0 * sq.hop;
         load_cells(w_row + at, d_row + at, count, sq.hop, u[0], u[1], sq.inv_n, cells);
-        cells.estimate(count, sq.threshold_squared);
+        const bool all_plain = cells.estimate(count, sq.threshold_squared);
         // The second-order estimates are made one cell at a time below.
         const bool tabled = !Second && locate.first != nullptr;
         if (tabled) {
@@ -551,7 +548,7 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
         Index found = 0;
         // (The table exists for axes of at most 2^26 bins, so every bin fits
         // tabled's 32 bits.)
-        if (tabled && cells.all_plain(count)) {
+        if (tabled && all_plain) {
             // Every estimate is finite here (|w| lies within 2^-400 .. 2^400),
             // so the cells that land are chosen without branches, in their
             // order: each cell is written at `found`, which only a landing
