@@ -362,10 +362,10 @@ TAVI_VECTOR_CLONES void load_cells(const std::complex<float>* w, const std::comp
 // tabled[i] is the bin of frequency[i], the same answer as
 // BinLocator::Lookup's, or -1 for the rare estimate whose table cell spans
 // more than two bins (the squeeze then asks the locator); estimates beyond
-// the axis go to its ends. In loops the compiler vectorises (the table's
-// loads are gathers, which it makes with 32-bit indices, and only between
-// arrays that cannot overlap). count <= kTile; the table exists for at most
-// 2^26 bins.
+// the axis go to its ends. The cells' indices in a loop the compiler
+// vectorises, the table's loads in a branch-free loop of their own (GCC 12
+// makes no gathers of them for AVX2). count <= kTile; the table exists for
+// at most 2^26 bins.
 TAVI_VECTOR_CLONES void look_up(Index count, const BinLocator::Lookup& table,
                                 const double* __restrict frequency, std::int32_t* __restrict tabled) {
     std::int32_t cell[kTile];  // of each estimate clamped into the axis
