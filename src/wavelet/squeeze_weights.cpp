@@ -252,7 +252,14 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
     // the cubic 1. The axis's end bins stay out: their cells reach beyond
     // the axis, where x leaves [-1, 1], so a run bin's estimate needs no
     // clamp.
-    if (rows < 3) return;
+    const auto pair_up = [&] {
+        pair_.resize(static_cast<std::size_t>(count));
+        for (std::size_t k = 0; k < pair_.size(); ++k) pair_[k] = Pair{after_[k], scale_[k]};
+    };
+    if (rows < 3) {
+        pair_up();
+        return;
+    }
     const Index reference = rows / 2;
     const Eigen::Vector4d shape = node_values(reference);
     const auto level = [&](Index r) { return node_values(r).mean() / shape.mean(); };
@@ -290,6 +297,7 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
             flat_[at] = std::numeric_limits<double>::quiet_NaN();
         }
     }
+    pair_up();
 }
 
 std::shared_ptr<const SqueezeWeights> shared_squeeze_weights(const Eigen::VectorXd& bins, Index extra,

@@ -515,11 +515,19 @@ public:
     // bin(k, e) as a small value that a squeeze loop keeps in registers
     // (through the object, every call would reload the members: the loop's
     // stores could alias them).
+    // after_k and scale_k side by side, which a vector loop fetches in one
+    // load.
+    struct alignas(16) Pair {
+        double after;
+        double scale;
+    };
+
     struct BinFactors {
         const double* flat;
         const Cubic* cubic;
         const double* after;
         const double* scale;
+        const Pair* pair;  // after[k] and scale[k] again
         double offset;
         double lowest;
         double highest;
@@ -567,7 +575,8 @@ public:
     double bin(Index k, double e) const { return bin_factors()(k, e); }
 
     BinFactors bin_factors() const {
-        return BinFactors{flat_.data(), cubic_.data(), after_.data(), scale_.data(), offset_, lowest_, highest_};
+        return BinFactors{flat_.data(), cubic_.data(), after_.data(), scale_.data(), pair_.data(),
+                          offset_, lowest_, highest_};
     }
 
     SharedRun shared_run() const { return SharedRun{run_first_, run_last_, shape_, flat_shape_}; }
@@ -589,6 +598,7 @@ private:
     double shape_[4] = {1.0, 0.0, 0.0, 0.0};
     bool flat_shape_ = true;
     std::vector<double> scale_;  // of x = scale_k e - offset_, per bin
+    std::vector<Pair> pair_;
     double offset_ = 0.0;
     double lowest_ = 0.0;
     double highest_ = 0.0;

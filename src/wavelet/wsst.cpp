@@ -250,14 +250,6 @@ struct Cells {
         return scaled == 0;
     }
 
-    // Each cell's value times factor[i].
-    TAVI_VECTOR_CLONES void scale_values(Index count, const double* __restrict factor) {
-        for (Index i = 0; i < count; ++i) {
-            re[i] *= factor[i];
-            im[i] *= factor[i];
-        }
-    }
-
     // Whether look_up told every cell's bin.
     TAVI_VECTOR_CLONES bool all_tabled(Index count) const {
         std::int32_t missing = 0;
@@ -392,24 +384,56 @@ TAVI_VECTOR_CLONES void look_up(Index count, const BinLocator::Lookup& table,
 }
 
 
-// The weighted squeeze's factors of a row's coefficients: factor[i], the
-// row's weight times the factor of bin[i] at estimate[i], after_k times the
-// bin's cubic at x = scale_k e - offset, e clamped into the axis (the
-// operations of SqueezeWeights::BinFactors, so the same bits). The cubics take 32 bytes a
-// bin, about ten kilobytes for the whole axis, which stay in the nearest
-// cache however the estimates scatter; where every bin lies in the shared
-// run, whose cubic is one P kept in registers, they are not fetched (nor is
-// x where P is 1), and the clamp does nothing there: the same bits, whatever
-// a coefficient's neighbours. All kTile entries are weighed, so that the
-// loops have no remainders: those past the coefficients that land hold a bin
-// of the axis and a finite estimate, and their factors are not used.
-TAVI_VECTOR_CLONES void weigh(const detail::SqueezeWeights::BinFactors& factors,
-                              const detail::SqueezeWeights::SharedRun& run, double row_weight,
-                              const Index* __restrict bin, const double* __restrict estimate,
-                              double* __restrict factor) {
+// Where weigh's factors go: into an array, or straight onto a row's cells.
+struct StoreFactors {
+    double* __restrict factor;
+    void one(Index i, double f) const { factor[i] = f; }
 #if TAVI_FOUR_DOUBLES
+    void four(Index i, const Four& f) const { std::memcpy(factor + i, &f, sizeof f); }
+#endif
+};
+
+struct ScaleCells {
+    double* __restrict re;
+    double* __restrict im;
+    void one(Index i, double f) const {
+        re[i] *= f;
+        im[i] *= f;
+    }
+#if TAVI_FOUR_DOUBLES
+    void four(Index i, const Four& f) const {
+        Four r, m;
+        std::memcpy(&r, re + i, sizeof r);
+        std::memcpy(&m, im + i, sizeof m);
+        r *= f;
+        m *= f;
+        std::memcpy(re + i, &r, sizeof r);
+        std::memcpy(im + i, &m, sizeof m);
+    }
+#endif
+};
+
+// The weighted squeeze's factors of a row's coefficients, handed to `sink`:
+// the row's weight times the factor of bin[i] at estimate[i], after_k times
+// the bin's cubic at x = scale_k e - offset, e clamped into the axis (the
+// operations of SqueezeWeights::BinFactors, so the same bits). The cubics
+// take 32 bytes a bin, about ten kilobytes for the whole axis, which stay in
+// the nearest cache however the estimates scatter; where every bin lies in
+// the shared run, whose cubic is one P kept in registers, they are not
+// fetched (nor is x where P is 1), and the clamp does nothing there: the same
+// bits, whatever a coefficient's neighbours. after_k and scale_k come in one
+// load a bin. All kTile entries are weighed, so that the loops have no
+// remainders: those past the coefficients that land hold a bin of the axis
+// and a finite estimate, and their factors are not used.
+template <class Sink>
+[[gnu::always_inline]] inline void weigh_body(const detail::SqueezeWeights::BinFactors& factors,
+                                              const detail::SqueezeWeights::SharedRun& run, double row_weight,
+                                              const Index* __restrict bin, const double* __restrict estimate,
+                                              const Sink& sink) {
+#if TAVI_FOUR_DOUBLES
+    using Two = double __attribute__((vector_size(2 * sizeof(double))));
     const double* __restrict after = factors.after;
-    const double* __restrict scale = factors.scale;
+    const detail::SqueezeWeights::Pair* __restrict pair = factors.pair;
     const double offset = factors.offset;
     const detail::SqueezeWeights::Cubic* __restrict cubic = factors.cubic;
     const double lowest = factors.lowest;
@@ -425,27 +449,33 @@ TAVI_VECTOR_CLONES void weigh(const detail::SqueezeWeights::BinFactors& factors,
     }
     const bool shared = ((outside[0] | outside[1]) | (outside[2] | outside[3])) == 0;
     const double p0 = run.shape[0], p1 = run.shape[1], p2 = run.shape[2], p3 = run.shape[3];
+    // after_k and scale_k of four bins, each pair in one load.
+    const auto pairs = [&](Index i, Four& a, Four& s) {
+        Two b0, b1, b2, b3;
+        std::memcpy(&b0, &pair[bin[i]], sizeof b0);
+        std::memcpy(&b1, &pair[bin[i + 1]], sizeof b1);
+        std::memcpy(&b2, &pair[bin[i + 2]], sizeof b2);
+        std::memcpy(&b3, &pair[bin[i + 3]], sizeof b3);
+        const Four low = __builtin_shufflevector(b0, b1, 0, 1, 2, 3);   // a0 s0 a1 s1
+        const Four high = __builtin_shufflevector(b2, b3, 0, 1, 2, 3);  // a2 s2 a3 s3
+        a = __builtin_shufflevector(low, high, 0, 2, 4, 6);
+        s = __builtin_shufflevector(low, high, 1, 3, 5, 7);
+    };
     // Four coefficients at a time. The vectors go by reference: by value they
     // would change the calling convention between the two bodies.
-    const auto gather = [&](const double* __restrict table, Index i, Four& out) {
-        out = Four{table[bin[i]], table[bin[i + 1]], table[bin[i + 2]], table[bin[i + 3]]};
-    };
-    const auto keep = [&](Index i, const Four& f) { std::memcpy(factor + i, &f, sizeof f); };
     if (shared && run.flat) {
         // after_k times a cubic of 1
         for (Index i = 0; i < kTile; i += 4) {
-            Four a;
-            gather(after, i, a);
-            keep(i, row_weight * a);
+            const Four a{after[bin[i]], after[bin[i + 1]], after[bin[i + 2]], after[bin[i + 3]]};
+            sink.four(i, row_weight * a);
         }
     } else if (shared) {
         for (Index i = 0; i < kTile; i += 4) {
             Four e, s, a;
             std::memcpy(&e, estimate + i, sizeof e);
-            gather(scale, i, s);
-            gather(after, i, a);
+            pairs(i, a, s);
             const Four x = e * s - offset;
-            keep(i, row_weight * (a * (((p3 * x + p2) * x + p1) * x + p0)));
+            sink.four(i, row_weight * (a * (((p3 * x + p2) * x + p1) * x + p0)));
         }
     } else {
         // Each bin's cubic fetched whole (32 aligned bytes) and the four
@@ -470,10 +500,9 @@ TAVI_VECTOR_CLONES void weigh(const detail::SqueezeWeights::BinFactors& factors,
             const Four above = at > lowest ? at : lowest;  // NaN to the lowest
             const Four e = above < highest ? above : highest;
             Four s, a;
-            gather(scale, i, s);
-            gather(after, i, a);
+            pairs(i, a, s);
             const Four x = e * s - offset;
-            keep(i, row_weight * (a * (((q3 * x + q2) * x + q1) * x + q0)));
+            sink.four(i, row_weight * (a * (((q3 * x + q2) * x + q1) * x + q0)));
         }
     }
 #else
@@ -481,8 +510,23 @@ TAVI_VECTOR_CLONES void weigh(const detail::SqueezeWeights::BinFactors& factors,
     // cubic is P and the clamp does nothing, and a flat bin's constant is its
     // after_k times its cubic, bit for bit, so these are the same bits.
     (void)run;
-    for (Index i = 0; i < kTile; ++i) factor[i] = row_weight * factors(bin[i], estimate[i]);
+    for (Index i = 0; i < kTile; ++i) sink.one(i, row_weight * factors(bin[i], estimate[i]));
 #endif
+}
+
+// The factors into factor[0 .. kTile).
+TAVI_VECTOR_CLONES void weigh(const detail::SqueezeWeights::BinFactors& factors,
+                              const detail::SqueezeWeights::SharedRun& run, double row_weight,
+                              const Index* __restrict bin, const double* __restrict estimate,
+                              double* __restrict factor) {
+    weigh_body(factors, run, row_weight, bin, estimate, StoreFactors{factor});
+}
+
+// Each of the kTile cells' values times its factor.
+TAVI_VECTOR_CLONES void weigh(const detail::SqueezeWeights::BinFactors& factors,
+                              const detail::SqueezeWeights::SharedRun& run, double row_weight,
+                              const Index* __restrict bin, const double* __restrict estimate, Cells& cells) {
+    weigh_body(factors, run, row_weight, bin, estimate, ScaleCells{cells.re, cells.im});
 }
 
 // Adds rows [0, rows) of the block (scales first, first + 1, ...) over the
@@ -503,13 +547,15 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
     [[maybe_unused]] detail::SqueezeWeights::BinFactors factors{};
     [[maybe_unused]] detail::SqueezeWeights::SharedRun run{};
     // Bins and estimates of a row's coefficients that land, for weigh; the
-    // start's entries lie in the run where there is one.
+    // start's entries hold a bin of the run where there is one (`spare`).
     [[maybe_unused]] Index row_bin[kTile];
     [[maybe_unused]] double row_estimate[kTile];
+    [[maybe_unused]] Index spare = sq.first_bin;
     if constexpr (Weighted) {
         factors = sq.weights->bin_factors();
         run = sq.weights->shared_run();
-        std::fill(row_bin, row_bin + kTile, run.last < run.first ? sq.first_bin : run.first);
+        spare = run.last < run.first ? sq.first_bin : run.first;
+        std::fill(row_bin, row_bin + kTile, spare);
         std::fill(row_estimate, row_estimate + kTile, 0.0);
     }
     const BinLocator::Lookup locate = sq.locate.lookup();
@@ -567,12 +613,13 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
             Index aimed[kTile];
             cells.aim(count, threshold, sq.first_bin, sq.last_bin, column_start, lands, landing_bin, aimed);
             if constexpr (Weighted) {
-                // every cell weighed in place (weigh reads kTile entries)
-                std::fill(landing_bin + count, landing_bin + kTile, sq.first_bin);
+                // every cell weighed in place (weigh reads and scales kTile
+                // entries)
+                std::fill(landing_bin + count, landing_bin + kTile, spare);
                 std::fill(cells.frequency + count, cells.frequency + kTile, 0.0);
-                double factor[kTile];
-                weigh(factors, run, row_weight, landing_bin, cells.frequency, factor);
-                cells.scale_values(count, factor);
+                std::fill(cells.re + count, cells.re + kTile, 0.0);
+                std::fill(cells.im + count, cells.im + kTile, 0.0);
+                weigh(factors, run, row_weight, landing_bin, cells.frequency, cells);
             }
             for (Index i = 0; i < count; ++i) {
                 row_target[found] = aimed[i];
