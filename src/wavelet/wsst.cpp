@@ -438,16 +438,18 @@ template <class Sink>
     const detail::SqueezeWeights::Cubic* __restrict cubic = factors.cubic;
     const double lowest = factors.lowest;
     const double highest = factors.highest;
-    // Whether every bin lies in the run, four at a time with signed
-    // comparisons (AVX2 has no unsigned 64-bit one, so a loop over k - first
-    // taken unsigned stays scalar: four instructions a bin).
+    // Whether every bin lies in the run: k - first, taken unsigned, at most
+    // last - first. AVX2 compares signed 64-bit lanes only, so both sides
+    // have their sign bits flipped, which orders them as unsigned.
+    constexpr std::int64_t sign = std::numeric_limits<std::int64_t>::min();
+    const std::int64_t span = (run.last - run.first) ^ sign;
     FourIndices outside{};
     for (Index i = 0; i < kTile; i += 4) {
         FourIndices k;
         std::memcpy(&k, bin + i, sizeof k);
-        outside |= (k < run.first) | (k > run.last);
+        outside |= ((k - run.first) ^ sign) > span;
     }
-    const bool shared = ((outside[0] | outside[1]) | (outside[2] | outside[3])) == 0;
+    const bool shared = run.first <= run.last && ((outside[0] | outside[1]) | (outside[2] | outside[3])) == 0;
     const double p0 = run.shape[0], p1 = run.shape[1], p2 = run.shape[2], p3 = run.shape[3];
     // after_k and scale_k of four bins, each pair in one load.
     const auto pairs = [&](Index i, Four& a, Four& s) {
@@ -456,10 +458,12 @@ template <class Sink>
         std::memcpy(&b1, &pair[bin[i + 1]], sizeof b1);
         std::memcpy(&b2, &pair[bin[i + 2]], sizeof b2);
         std::memcpy(&b3, &pair[bin[i + 3]], sizeof b3);
-        const Four low = __builtin_shufflevector(b0, b1, 0, 1, 2, 3);   // a0 s0 a1 s1
-        const Four high = __builtin_shufflevector(b2, b3, 0, 1, 2, 3);  // a2 s2 a3 s3
-        a = __builtin_shufflevector(low, high, 0, 2, 4, 6);
-        s = __builtin_shufflevector(low, high, 1, 3, 5, 7);
+        // (bins 0 and 2 in one vector, 1 and 3 in the other, so that each
+        // half's unpacking leaves the four in order)
+        const Four even = __builtin_shufflevector(b0, b2, 0, 1, 2, 3);  // a0 s0 a2 s2
+        const Four odd = __builtin_shufflevector(b1, b3, 0, 1, 2, 3);   // a1 s1 a3 s3
+        a = __builtin_shufflevector(even, odd, 0, 4, 2, 6);
+        s = __builtin_shufflevector(even, odd, 1, 5, 3, 7);
     };
     // Four coefficients at a time. The vectors go by reference: by value they
     // would change the calling convention between the two bodies.
