@@ -79,9 +79,13 @@ double nyquist_crossover(double w);
 double wavelet_log_derivative(WaveletType type, double u, double centre);
 
 // wavelet_band on the bins 1..top of a length-n grid (top < n): bins above
-// n/2 continue the positive axis past Nyquist.
+// n/2 continue the positive axis past Nyquist. `exact`: the samples are the
+// formula's, with std::exp, bit for bit (those of wavelet_freq); otherwise
+// the transforms' own, whose exp is a vectorised polynomial within a few
+// units in the last place of std::exp's (a few per cent of a transform's
+// time, which samples the wavelet at every bin of every scale).
 WaveletBand wavelet_band_to(WaveletType type, std::int64_t n, double scale, double dt, double centre,
-                            std::int64_t top);
+                            std::int64_t top, bool exact = false);
 
 // The transforms of one scale in the block's sample type: in double the
 // products and transforms themselves; in single precision each quantity's

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <complex>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/checks.hpp"
+#include "common/vector_clones.hpp"
 #include "tavi/wavelet.hpp"
 #include "wavelet/wavelet_internal.hpp"
 
@@ -57,11 +60,73 @@ std::pair<std::int64_t, std::int64_t> support_bins(double scale, double dt, doub
 }
 
 // psi(u) / amplitude(type) of the mother wavelet at u = scale * w, written
-// exactly as the sampled wavelets evaluate it.
-double shape(bool bump, double u, double centre) {
+// exactly as the sampled wavelets evaluate it: exp of `exponent`.
+double exponent(bool bump, double u, double centre) {
     const double x = u - centre;  // the bump's sigma is 1
-    if (bump) return std::abs(x) < 1.0 ? std::exp(1.0 - 1.0 / (1.0 - x * x)) : 0.0;
-    return std::exp((x * x) * -0.5);
+    if (bump) return std::abs(x) < 1.0 ? 1.0 - 1.0 / (1.0 - x * x) : -std::numeric_limits<double>::infinity();
+    return (x * x) * -0.5;
+}
+
+double shape(bool bump, double u, double centre) { return std::exp(exponent(bump, u, centre)); }
+
+// out[i] = exp(a[i]) times factor for i < count, in a loop the compiler
+// vectorises: a is n ln 2 + r with n the nearest integer to a / ln 2 and
+// |r| <= ln 2 / 2 (ln 2 split in two parts, the first with trailing zeros, so
+// that n times it is exact), exp(r) is its Taylor polynomial of degree 13
+// (the remainder below 4e-18 of it) and 2^n is built from the bits of a
+// double. It differs from std::exp by a few units in the last place at most.
+// Exponents outside [-708, 708] (where 2^n leaves the normal range: the
+// subnormal tail of the Morlet, the bump's edges, -inf beyond its support)
+// and NaN are left to std::exp.
+inline std::int64_t bits_of(double x) {
+    std::int64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+inline double double_of(std::int64_t b) {
+    double x;
+    std::memcpy(&x, &b, sizeof x);
+    return x;
+}
+
+TAVI_VECTOR_CLONES void exp_times(const double* __restrict a, double factor, std::int64_t count,
+                                  double* __restrict out) {
+    constexpr double kLog2e = 1.4426950408889634;
+    constexpr double kLn2High = 0.693145751953125;  // 22 significant bits
+    constexpr double kLn2Low = 1.4286068203094173e-06;
+    constexpr double kRound = 0x1.8p52;  // x + kRound rounds x to an integer held in the low bits
+    std::int64_t outside = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const double x = a[i];
+        const double shifted = x * kLog2e + kRound;
+        const double n = shifted - kRound;
+        const double r = (x - n * kLn2High) - n * kLn2Low;
+        double p = 1.0 / 6227020800.0;  // 1 / 13!
+        p = p * r + 1.0 / 479001600.0;
+        p = p * r + 1.0 / 39916800.0;
+        p = p * r + 1.0 / 3628800.0;
+        p = p * r + 1.0 / 362880.0;
+        p = p * r + 1.0 / 40320.0;
+        p = p * r + 1.0 / 5040.0;
+        p = p * r + 1.0 / 720.0;
+        p = p * r + 1.0 / 120.0;
+        p = p * r + 1.0 / 24.0;
+        p = p * r + 1.0 / 6.0;
+        p = p * r + 0.5;
+        p = p * r + 1.0;
+        p = p * r + 1.0;
+        // n, two's complement in the low bits of `shifted`, made the biased
+        // exponent of 2^n (|n| <= 1022 for every result kept)
+        const std::int64_t bits = bits_of(shifted) - bits_of(kRound);
+        const double power = double_of(static_cast<std::int64_t>(static_cast<std::uint64_t>(bits + 1023) << 52));
+        out[i] = (p * power) * factor;
+        outside |= static_cast<std::int64_t>(!(x >= -708.0 && x <= 708.0));
+    }
+    if (outside == 0) return;
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (!(a[i] >= -708.0 && a[i] <= 708.0)) out[i] = std::exp(a[i]) * factor;
+    }
 }
 
 double amplitude(bool bump) { return bump ? 1.0 : kPiToMinusQuarter; }
@@ -111,11 +176,11 @@ double wavelet_omega0(WaveletType type) { return type == WaveletType::Bump ? 5.0
 
 WaveletBand wavelet_band(WaveletType type, std::int64_t n, double scale, double dt, double centre) {
     check_grid_length("wavelet_band", n);
-    return detail::wavelet_band_to(type, n, scale, dt, centre, n / 2);
+    return detail::wavelet_band_to(type, n, scale, dt, centre, n / 2, true);
 }
 
 WaveletBand detail::wavelet_band_to(WaveletType type, std::int64_t n, double scale, double dt,
-                                    double centre, std::int64_t top) {
+                                    double centre, std::int64_t top, bool exact) {
     WaveletBand band;
     if (n == 0) return band;
     const double step = kTwoPi / static_cast<double>(n);
@@ -124,12 +189,22 @@ WaveletBand detail::wavelet_band_to(WaveletType type, std::int64_t n, double sca
         support_bins(scale, dt, centre, bump ? kBumpReach : kMorletReach, step, top);
     band.first = lo;
     if (hi < lo) return band;
-    band.values.resize(hi - lo + 1);
+    const std::int64_t count = hi - lo + 1;
+    band.values.resize(count);
     const double factor = std::sqrt(dt * scale) * amplitude(bump);
-    for (std::int64_t k = lo; k <= hi; ++k) {
-        const double u = scale * (static_cast<double>(k) * step);
-        band.values[k - lo] = shape(bump, u, centre) * factor;
+    double* values = band.values.data();
+    if (exact) {
+        for (std::int64_t k = lo; k <= hi; ++k) {
+            const double u = scale * (static_cast<double>(k) * step);
+            values[k - lo] = shape(bump, u, centre) * factor;
+        }
+        return band;
     }
+    std::vector<double> exponents(static_cast<std::size_t>(count));
+    for (std::int64_t k = lo; k <= hi; ++k) {
+        exponents[static_cast<std::size_t>(k - lo)] = exponent(bump, scale * (static_cast<double>(k) * step), centre);
+    }
+    exp_times(exponents.data(), factor, count, values);
     return band;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -198,6 +199,50 @@ TEST_P(WaveletSamplesMatchFormula, EveryBin) {
 INSTANTIATE_TEST_SUITE_P(Wavelet, WaveletSamplesMatchFormula,
                          ::testing::Combine(::testing::Values(WaveletType::Morlet, WaveletType::Bump),
                                             ::testing::Values<std::int64_t>(2, 7, 64, 1001)));
+
+// The transforms sample the wavelet with an exp of their own: within two
+// units in the last place of the formula's samples wherever those are normal
+// numbers, and within a few of the smallest subnormal where they are not (the
+// Morlet's tail down to exp(-745), the bump's edges, zero beyond its support),
+// on scales from far below the grid's to far above it and on grids continued
+// past Nyquist.
+class TransformBandMatchesFormula : public ::testing::TestWithParam<std::tuple<WaveletType, std::int64_t>> {};
+
+TEST_P(TransformBandMatchesFormula, WithinTwoUlps) {
+    const auto [type, n] = GetParam();
+    const double c = tavi::wavelet_omega0(type);
+    const auto ulps = [](double a, double b) {
+        std::int64_t x, y;
+        std::memcpy(&x, &a, sizeof x);
+        std::memcpy(&y, &b, sizeof y);
+        return x > y ? x - y : y - x;
+    };
+    std::int64_t samples = 0;
+    for (int i = 0; i < 600; ++i) {
+        const double scale = 0.05 * std::pow(1.02, i);
+        for (const std::int64_t top : {n / 2, n - 1}) {
+            const tavi::WaveletBand fast = tavi::detail::wavelet_band_to(type, n, scale, 1.0 / 250.0, c, top);
+            const tavi::WaveletBand exact = tavi::detail::wavelet_band_to(type, n, scale, 1.0 / 250.0, c, top, true);
+            ASSERT_EQ(fast.first, exact.first);
+            ASSERT_EQ(fast.values.size(), exact.values.size());
+            for (Eigen::Index j = 0; j < exact.values.size(); ++j) {
+                const double want = exact.values[j];
+                const double got = fast.values[j];
+                if (std::abs(want) >= std::numeric_limits<double>::min()) {
+                    ASSERT_LE(ulps(got, want), 2) << scale << " " << j;
+                } else {
+                    ASSERT_LE(std::abs(got - want), 4 * std::numeric_limits<double>::denorm_min()) << scale << " " << j;
+                }
+                ++samples;
+            }
+        }
+    }
+    EXPECT_GT(samples, 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wavelet, TransformBandMatchesFormula,
+                         ::testing::Combine(::testing::Values(WaveletType::Morlet, WaveletType::Bump),
+                                            ::testing::Values<std::int64_t>(7, 1001, 8192)));
 
 TEST(WaveletSamples, NamedFunctionsAreTheGenericOnes) {
     EXPECT_EQ(tavi::morlet_wavelet_freq(100, 3.0, 0.1, 6.0),
