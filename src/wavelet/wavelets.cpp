@@ -9,7 +9,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "common/checks.hpp"
 #include "common/vector_clones.hpp"
@@ -69,15 +68,6 @@ double exponent(bool bump, double u, double centre) {
 
 double shape(bool bump, double u, double centre) { return std::exp(exponent(bump, u, centre)); }
 
-// out[i] = exp(a[i]) times factor for i < count, in a loop the compiler
-// vectorises: a is n ln 2 + r with n the nearest integer to a / ln 2 and
-// |r| <= ln 2 / 2 (ln 2 split in two parts, the first with trailing zeros, so
-// that n times it is exact), exp(r) is its Taylor polynomial of degree 13
-// (the remainder below 4e-18 of it) and 2^n is built from the bits of a
-// double. It differs from std::exp by a few units in the last place at most.
-// Exponents outside [-708, 708] (where 2^n leaves the normal range: the
-// subnormal tail of the Morlet, the bump's edges, -inf beyond its support)
-// and NaN are left to std::exp.
 inline std::int64_t bits_of(double x) {
     std::int64_t b;
     std::memcpy(&b, &x, sizeof b);
@@ -90,42 +80,74 @@ inline double double_of(std::int64_t b) {
     return x;
 }
 
-TAVI_VECTOR_CLONES void exp_times(const double* __restrict a, double factor, std::int64_t count,
-                                  double* __restrict out) {
+// exp(x) in a form the compiler vectorises: x is n ln 2 + r with n the
+// nearest integer to x / ln 2 and |r| <= ln 2 / 2 (ln 2 split in two parts,
+// the first with trailing zeros, so that n times it is exact), exp(r) is its
+// Taylor polynomial of degree 13 (the remainder below 4e-18 of it) and 2^n
+// is built from the bits of a double. Within a few units in the last place
+// of std::exp for x in [-708, 708], where 2^n is a normal number; meaningless
+// outside (see `inside_exp_range`).
+[[gnu::always_inline]] inline double exp_polynomial(double x) {
     constexpr double kLog2e = 1.4426950408889634;
     constexpr double kLn2High = 0.693145751953125;  // 22 significant bits
     constexpr double kLn2Low = 1.4286068203094173e-06;
     constexpr double kRound = 0x1.8p52;  // x + kRound rounds x to an integer held in the low bits
+    const double shifted = x * kLog2e + kRound;
+    const double n = shifted - kRound;
+    const double r = (x - n * kLn2High) - n * kLn2Low;
+    double p = 1.0 / 6227020800.0;  // 1 / 13!
+    p = p * r + 1.0 / 479001600.0;
+    p = p * r + 1.0 / 39916800.0;
+    p = p * r + 1.0 / 3628800.0;
+    p = p * r + 1.0 / 362880.0;
+    p = p * r + 1.0 / 40320.0;
+    p = p * r + 1.0 / 5040.0;
+    p = p * r + 1.0 / 720.0;
+    p = p * r + 1.0 / 120.0;
+    p = p * r + 1.0 / 24.0;
+    p = p * r + 1.0 / 6.0;
+    p = p * r + 0.5;
+    p = p * r + 1.0;
+    p = p * r + 1.0;
+    // n, two's complement in the low bits of `shifted`, made the biased
+    // exponent of 2^n
+    const std::int64_t bits = bits_of(shifted) - bits_of(kRound);
+    return p * double_of(static_cast<std::int64_t>(static_cast<std::uint64_t>(bits + 1023) << 52));
+}
+
+[[gnu::always_inline]] inline bool inside_exp_range(double x) { return x >= -708.0 && x <= 708.0; }
+
+// out[i] = factor times the mother wavelet's shape (without its amplitude)
+// at u = scale * (k step), k = lo + i, for i < count: the formula's
+// exponent, the same bits, and its exp by exp_polynomial, in one loop the
+// compiler vectorises (k is made a double from its bits, exact below 2^52).
+// Exponents outside exp_polynomial's range (the Morlet's subnormal tail, the
+// bump's edges and -inf beyond its support) and NaN are given to std::exp.
+template <bool Bump>
+[[gnu::always_inline]] inline void sample_shape_body(double scale, double step, double centre, double factor,
+                                                     std::int64_t lo, std::int64_t count, double* __restrict out) {
+    constexpr bool bump = Bump;
+    constexpr std::int64_t kTwoTo52Bits = 0x4330000000000000;  // the bits of 2^52
     std::int64_t outside = 0;
     for (std::int64_t i = 0; i < count; ++i) {
-        const double x = a[i];
-        const double shifted = x * kLog2e + kRound;
-        const double n = shifted - kRound;
-        const double r = (x - n * kLn2High) - n * kLn2Low;
-        double p = 1.0 / 6227020800.0;  // 1 / 13!
-        p = p * r + 1.0 / 479001600.0;
-        p = p * r + 1.0 / 39916800.0;
-        p = p * r + 1.0 / 3628800.0;
-        p = p * r + 1.0 / 362880.0;
-        p = p * r + 1.0 / 40320.0;
-        p = p * r + 1.0 / 5040.0;
-        p = p * r + 1.0 / 720.0;
-        p = p * r + 1.0 / 120.0;
-        p = p * r + 1.0 / 24.0;
-        p = p * r + 1.0 / 6.0;
-        p = p * r + 0.5;
-        p = p * r + 1.0;
-        p = p * r + 1.0;
-        // n, two's complement in the low bits of `shifted`, made the biased
-        // exponent of 2^n (|n| <= 1022 for every result kept)
-        const std::int64_t bits = bits_of(shifted) - bits_of(kRound);
-        const double power = double_of(static_cast<std::int64_t>(static_cast<std::uint64_t>(bits + 1023) << 52));
-        out[i] = (p * power) * factor;
-        outside |= static_cast<std::int64_t>(!(x >= -708.0 && x <= 708.0));
+        const double k = double_of((lo + i) | kTwoTo52Bits) - 0x1p52;
+        const double a = exponent(bump, scale * (k * step), centre);
+        out[i] = exp_polynomial(a) * factor;
+        outside |= static_cast<std::int64_t>(!inside_exp_range(a));
     }
     if (outside == 0) return;
     for (std::int64_t i = 0; i < count; ++i) {
-        if (!(a[i] >= -708.0 && a[i] <= 708.0)) out[i] = std::exp(a[i]) * factor;
+        const double a = exponent(bump, scale * (static_cast<double>(lo + i) * step), centre);
+        if (!inside_exp_range(a)) out[i] = std::exp(a) * factor;
+    }
+}
+
+TAVI_VECTOR_CLONES void sample_shape(bool bump, double scale, double step, double centre, double factor,
+                                     std::int64_t lo, std::int64_t count, double* __restrict out) {
+    if (bump) {
+        sample_shape_body<true>(scale, step, centre, factor, lo, count, out);
+    } else {
+        sample_shape_body<false>(scale, step, centre, factor, lo, count, out);
     }
 }
 
@@ -193,18 +215,15 @@ WaveletBand detail::wavelet_band_to(WaveletType type, std::int64_t n, double sca
     band.values.resize(count);
     const double factor = std::sqrt(dt * scale) * amplitude(bump);
     double* values = band.values.data();
-    if (exact) {
+    // (sample_shape makes k a double from its bits, which holds below 2^52)
+    if (!exact && hi < (std::int64_t{1} << 52)) {
+        sample_shape(bump, scale, step, centre, factor, lo, count, values);
+    } else {
         for (std::int64_t k = lo; k <= hi; ++k) {
             const double u = scale * (static_cast<double>(k) * step);
             values[k - lo] = shape(bump, u, centre) * factor;
         }
-        return band;
     }
-    std::vector<double> exponents(static_cast<std::size_t>(count));
-    for (std::int64_t k = lo; k <= hi; ++k) {
-        exponents[static_cast<std::size_t>(k - lo)] = exponent(bump, scale * (static_cast<double>(k) * step), centre);
-    }
-    exp_times(exponents.data(), factor, count, values);
     return band;
 }
 
