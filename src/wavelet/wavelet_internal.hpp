@@ -516,9 +516,6 @@ public:
         double p[4] = {0.0, 0.0, 0.0, 0.0};
     };
 
-    // bin(k, e) as a small value that a squeeze loop keeps in registers
-    // (through the object, every call would reload the members: the loop's
-    // stores could alias them).
     // after_k and scale_k side by side, which a vector loop fetches in one
     // load.
     struct alignas(16) Pair {
@@ -526,6 +523,9 @@ public:
         double scale;
     };
 
+    // bin(k, e) as a small value that a squeeze loop keeps in registers
+    // (through the object, every call would reload the members: the loop's
+    // stores could alias them).
     struct BinFactors {
         const double* flat;
         const Cubic* cubic;
