@@ -148,7 +148,7 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
     for (Index i = 0; i < count; ++i) row_[static_cast<std::size_t>(extra + i)] = std::sqrt(bins[count - 1 - i]);
     cubic_.resize(static_cast<std::size_t>(count));
     flat_.assign(static_cast<std::size_t>(count), std::numeric_limits<double>::quiet_NaN());
-    after_.assign(static_cast<std::size_t>(count), 1.0);
+    pair_.assign(static_cast<std::size_t>(count), Pair{1.0, 0.0});
     lowest_ = bins[0];
     highest_ = bins[count - 1];
     if (last < first) return;
@@ -201,8 +201,7 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
             sums(r, m) = sum;
         }
     }
-    scale_.resize(static_cast<std::size_t>(count));
-    for (Index k = 0; k < count; ++k) scale_[static_cast<std::size_t>(k)] = 1.0 / (bins[k] * half);
+    for (Index k = 0; k < count; ++k) pair_[static_cast<std::size_t>(k)].scale = 1.0 / (bins[k] * half);
     offset_ = offset;
     q_.assign(static_cast<std::size_t>(count), 1.0);
     inverse_q_.assign(static_cast<std::size_t>(count), 1.0);
@@ -252,14 +251,7 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
     // the cubic 1. The axis's end bins stay out: their cells reach beyond
     // the axis, where x leaves [-1, 1], so a run bin's estimate needs no
     // clamp.
-    const auto pair_up = [&] {
-        pair_.resize(static_cast<std::size_t>(count));
-        for (std::size_t k = 0; k < pair_.size(); ++k) pair_[k] = Pair{after_[k], scale_[k]};
-    };
-    if (rows < 3) {
-        pair_up();
-        return;
-    }
+    if (rows < 3) return;
     const Index reference = rows / 2;
     const Eigen::Vector4d shape = node_values(reference);
     const auto level = [&](Index r) { return node_values(r).mean() / shape.mean(); };
@@ -288,7 +280,7 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
     for (Index k = run_first_; k <= run_last_; ++k) {
         const auto at = static_cast<std::size_t>(k);
         const double after = level(k - first) / q[k - first] * (flat ? p[0] : 1.0);
-        after_[at] = after;
+        pair_[at].after = after;
         if (flat) {
             cubic_[at] = Cubic{{1.0, 0.0, 0.0, 0.0}};
             flat_[at] = after;
@@ -297,7 +289,6 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
             flat_[at] = std::numeric_limits<double>::quiet_NaN();
         }
     }
-    pair_up();
 }
 
 std::shared_ptr<const SqueezeWeights> shared_squeeze_weights(const Eigen::VectorXd& bins, Index extra,

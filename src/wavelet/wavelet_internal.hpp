@@ -516,8 +516,8 @@ public:
         double p[4] = {0.0, 0.0, 0.0, 0.0};
     };
 
-    // after_k and scale_k side by side, which a vector loop fetches in one
-    // load.
+    // after_k and scale_k of a bin, side by side, so that a vector loop
+    // fetches both in one load.
     struct alignas(16) Pair {
         double after;
         double scale;
@@ -529,9 +529,7 @@ public:
     struct BinFactors {
         const double* flat;
         const Cubic* cubic;
-        const double* after;
-        const double* scale;
-        const Pair* pair;  // after[k] and scale[k] again
+        const Pair* pair;
         double offset;
         double lowest;
         double highest;
@@ -541,8 +539,8 @@ public:
             if (constant == constant) return constant;
             const Cubic& c = cubic[k];
             e = e > lowest ? (e < highest ? e : highest) : lowest;  // NaN to the lowest
-            const double x = e * scale[k] - offset;
-            return after[k] * (((c.p[3] * x + c.p[2]) * x + c.p[1]) * x + c.p[0]);
+            const double x = e * pair[k].scale - offset;
+            return pair[k].after * (((c.p[3] * x + c.p[2]) * x + c.p[1]) * x + c.p[0]);
         }
     };
 
@@ -579,8 +577,7 @@ public:
     double bin(Index k, double e) const { return bin_factors()(k, e); }
 
     BinFactors bin_factors() const {
-        return BinFactors{flat_.data(), cubic_.data(), after_.data(), scale_.data(), pair_.data(),
-                          offset_, lowest_, highest_};
+        return BinFactors{flat_.data(), cubic_.data(), pair_.data(), offset_, lowest_, highest_};
     }
 
     SharedRun shared_run() const { return SharedRun{run_first_, run_last_, shape_, flat_shape_}; }
@@ -596,12 +593,12 @@ private:
     std::vector<double> flat_;
     std::vector<double> q_;          // iwsst's weight of each returned bin
     std::vector<double> inverse_q_;  // and its reciprocal
-    std::vector<double> after_;  // 1 but in the shared run
-    Index run_first_ = 0;        // the shared run, its P and whether P is 1
+    Index run_first_ = 0;  // the shared run, its P and whether P is 1
     Index run_last_ = -1;
     double shape_[4] = {1.0, 0.0, 0.0, 0.0};
     bool flat_shape_ = true;
-    std::vector<double> scale_;  // of x = scale_k e - offset_, per bin
+    // per bin: after_k (1 but in the shared run) and scale_k, of
+    // x = scale_k e - offset_
     std::vector<Pair> pair_;
     double offset_ = 0.0;
     double lowest_ = 0.0;

@@ -432,7 +432,6 @@ template <class Sink>
                                               const Sink& sink) {
 #if TAVI_FOUR_DOUBLES
     using Two = double __attribute__((vector_size(2 * sizeof(double))));
-    const double* __restrict after = factors.after;
     const detail::SqueezeWeights::Pair* __restrict pair = factors.pair;
     const double offset = factors.offset;
     const detail::SqueezeWeights::Cubic* __restrict cubic = factors.cubic;
@@ -470,7 +469,8 @@ template <class Sink>
     if (shared && run.flat) {
         // after_k times a cubic of 1
         for (Index i = 0; i < kTile; i += 4) {
-            const Four a{after[bin[i]], after[bin[i + 1]], after[bin[i + 2]], after[bin[i + 3]]};
+            const Four a{pair[bin[i]].after, pair[bin[i + 1]].after, pair[bin[i + 2]].after,
+                         pair[bin[i + 3]].after};
             sink.four(i, row_weight * a);
         }
     } else if (shared) {

@@ -547,8 +547,8 @@ TEST_P(WeightedSqueezeCubics, FollowTheTonesGain) {
         const tavi::detail::SqueezeWeights::Cubic& cubic = factors.cubic[k];
         if (!std::isnan(factors.flat[k])) {
             ++flat;
-            const double x = e * factors.scale[k] - factors.offset;
-            ASSERT_EQ(factors.after[k] * (((cubic.p[3] * x + cubic.p[2]) * x + cubic.p[1]) * x + cubic.p[0]),
+            const double x = e * factors.pair[k].scale - factors.offset;
+            ASSERT_EQ(factors.pair[k].after * (((cubic.p[3] * x + cubic.p[2]) * x + cubic.p[1]) * x + cubic.p[0]),
                       factors.flat[k])
                 << e;
         }
