@@ -618,11 +618,13 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
             cells.aim(count, threshold, sq.first_bin, sq.last_bin, column_start, lands, landing_bin, aimed);
             if constexpr (Weighted) {
                 // every cell weighed in place (weigh reads and scales kTile
-                // entries)
-                std::fill(landing_bin + count, landing_bin + kTile, spare);
-                std::fill(cells.frequency + count, cells.frequency + kTile, 0.0);
-                std::fill(cells.re + count, cells.re + kTile, 0.0);
-                std::fill(cells.im + count, cells.im + kTile, 0.0);
+                // entries; only a signal's last tile has fewer)
+                if (count < kTile) {
+                    std::fill(landing_bin + count, landing_bin + kTile, spare);
+                    std::fill(cells.frequency + count, cells.frequency + kTile, 0.0);
+                    std::fill(cells.re + count, cells.re + kTile, 0.0);
+                    std::fill(cells.im + count, cells.im + kTile, 0.0);
+                }
                 weigh(factors, run, row_weight, landing_bin, cells.frequency, cells);
             }
             for (Index i = 0; i < count; ++i) {
