@@ -1,12 +1,13 @@
 """Costs of the transforms' options against the plain transforms, side by side
 in one process: for wsst the weighted squeeze (preserve_inverse=True) and the
 second-order estimate (order=2), for fsst the second-order estimate. The calls
-of one case alternate, each timed `--repeat` times (in reversed order every
-other round, so that neither always follows the other), and two ratios are
-printed for each option: of the medians, and the median of the rounds' own
-ratios with its quartiles. A round's calls run within a second of each other,
-so its ratio is the least disturbed by a host whose speed drifts (the machine
-may be shared: compare ratios, not times).
+of each option are timed against plain calls in a series of their own (so that
+no option's call follows another option's, whose memory and caches differ):
+the two alternate, in reversed order every other round, `--repeat` rounds.
+Printed for each option: the medians, their ratio ("ratio"), and the median of
+the rounds' own ratios ("rounds") with its quartiles. A round's two calls run
+within a second of each other, so its ratio is the least disturbed by a host
+whose speed drifts (the machine may be shared: compare ratios, not times).
 
     .venv/bin/python bench/options.py [--repeat 9] [--lengths 2048 16384 65536]
         [--fsst-lengths 16384 131072]
@@ -41,27 +42,30 @@ def quartiles(values):
 
 
 def compare(label, call, contenders, repeat):
-    """Times call(**options) for each contender, alternating; prints the medians and the ratios to plain."""
-    names = list(contenders)
-    for name in names:
-        call(**contenders[name])  # warm-up (plans, pages)
-    times = {name: [] for name in names}
-    for round_ in range(repeat):
-        for name in names if round_ % 2 == 0 else reversed(names):
-            start = time.perf_counter()
-            call(**contenders[name])
-            times[name].append(time.perf_counter() - start)
-    medians = {name: statistics.median(times[name]) for name in names}
-    ratios = []
-    for name in names[1:]:
+    """Times each option against plain, in a series of its own: the two calls
+    alternate, in reversed order every other round; prints the medians and the
+    ratios to plain."""
+    plain = contenders["plain"]
+    for name, options in contenders.items():
+        if name == "plain":
+            continue
+        pair = {"plain": plain, name: options}
+        for kwargs in pair.values():
+            call(**kwargs)  # warm-up (plans, pages)
+        times = {"plain": [], name: []}
+        for round_ in range(repeat):
+            for which in (("plain", name) if round_ % 2 == 0 else (name, "plain")):
+                start = time.perf_counter()
+                call(**pair[which])
+                times[which].append(time.perf_counter() - start)
+        medians = {which: statistics.median(times[which]) for which in times}
         low, middle, high = quartiles([t / p for t, p in zip(times[name], times["plain"])])
-        ratios.append(f"{name}: {medians[name] / medians['plain']:.3f} {middle:.3f} [{low:.3f}, {high:.3f}]")
-    print(f"{label:<22s}" + "".join(f"{medians[name]:11.4f}" for name in names) + "   " + "  ".join(ratios))
+        print(f"{label:<22s}{name:<10s}{medians['plain']:10.4f}{medians[name]:10.4f}"
+              f"{medians[name] / medians['plain']:10.3f}{middle:10.3f}  [{low:.3f}, {high:.3f}]")
 
 
-def header(contenders):
-    print("case                  " + "".join(f"{name:>11s}" for name in contenders)
-          + "   ratios to plain: of the medians, median of the rounds' [quartiles]")
+def header():
+    print(f"{'case':<22s}{'option':<10s}{'plain':>10s}{'option':>10s}{'ratio':>10s}{'rounds':>10s}  quartiles")
 
 
 def main():
@@ -73,14 +77,14 @@ def main():
                         help=f"signal lengths of fsst (hann({FSST_WINDOW}))")
     args = parser.parse_args()
     rng = np.random.default_rng(5)
-    header(WSST_CONTENDERS)
+    header()
     for wavelet in ("amor", "bump"):
         for n in args.lengths:
             x = rng.standard_normal(n)
             compare(f"wsst {wavelet} N={n}", lambda **o: tavi.wsst(x, 1000.0, wavelet, **o), WSST_CONTENDERS,
                     args.repeat)
     window = tavi.windows.hann(FSST_WINDOW)
-    header(FSST_CONTENDERS)
+    header()
     for n in args.fsst_lengths:
         x = rng.standard_normal(n)
         compare(f"fsst N={n}", lambda **o: tavi.fsst(x, 1000.0, window, **o), FSST_CONTENDERS, args.repeat)
