@@ -76,6 +76,8 @@ def main():
     parser.add_argument("--fsst-lengths", type=int, nargs="+", default=[2**14, 2**17],
                         help=f"signal lengths of fsst (hann({FSST_WINDOW}))")
     args = parser.parse_args()
+    if args.repeat < 1:
+        parser.error("--repeat must be at least 1")
     rng = np.random.default_rng(5)
     header()
     for wavelet in ("amor", "bump"):
