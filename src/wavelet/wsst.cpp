@@ -551,7 +551,8 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
     [[maybe_unused]] detail::SqueezeWeights::BinFactors factors{};
     [[maybe_unused]] detail::SqueezeWeights::SharedRun run{};
     // Bins and estimates of a row's coefficients that land, for weigh; the
-    // start's entries hold a bin of the run where there is one (`spare`).
+    // entries past them hold a bin of the run where there is one (`spare`)
+    // and a finite estimate.
     [[maybe_unused]] Index row_bin[kTile];
     [[maybe_unused]] double row_estimate[kTile];
     [[maybe_unused]] Index spare = sq.first_bin;
@@ -680,6 +681,10 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
                 }
             }
             if constexpr (Weighted && !Second) {
+                // (the entries past the landing coefficients back to the
+                // run's bin, so that an earlier row's bins there cannot send
+                // this row off the shared run's path)
+                std::fill(row_bin + found, row_bin + kTile, spare);
                 double factor[kTile];
                 weigh(factors, run, row_weight, row_bin, row_estimate, factor);
                 for (Index i = 0; i < found; ++i) row_value[i] *= factor[i];
