@@ -137,9 +137,19 @@ template <bool Bump>
         outside |= static_cast<std::int64_t>(!inside_exp_range(a));
     }
     if (outside == 0) return;
-    for (std::int64_t i = 0; i < count; ++i) {
+    // Both exponents fall as |u - centre| grows, and u grows with k, so the
+    // samples outside the range are a run at either end of the band (all of
+    // it when the exponents are NaN): each end is redone up to its first
+    // sample inside.
+    const auto redo = [&](std::int64_t i) {
         const double a = exponent(bump, scale * (static_cast<double>(lo + i) * step), centre);
-        if (!inside_exp_range(a)) out[i] = std::exp(a) * factor;
+        if (inside_exp_range(a)) return false;
+        out[i] = std::exp(a) * factor;
+        return true;
+    };
+    std::int64_t first = 0;
+    while (first < count && redo(first)) ++first;
+    for (std::int64_t i = count - 1; i > first && redo(i); --i) {
     }
 }
 
