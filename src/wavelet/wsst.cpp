@@ -551,8 +551,8 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
     [[maybe_unused]] detail::SqueezeWeights::BinFactors factors{};
     [[maybe_unused]] detail::SqueezeWeights::SharedRun run{};
     // Bins and estimates of a row's coefficients that land, for weigh; the
-    // entries past them hold a bin of the run where there is one (`spare`)
-    // and a finite estimate.
+    // entries past them hold finite estimates, and before weigh a bin of the
+    // run where there is one (`spare`).
     [[maybe_unused]] Index row_bin[kTile];
     [[maybe_unused]] double row_estimate[kTile];
     [[maybe_unused]] Index spare = sq.first_bin;
@@ -560,7 +560,6 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
         factors = sq.weights->bin_factors();
         run = sq.weights->shared_run();
         spare = run.last < run.first ? sq.first_bin : run.first;
-        std::fill(row_bin, row_bin + kTile, spare);
         std::fill(row_estimate, row_estimate + kTile, 0.0);
     }
     const BinLocator::Lookup locate = sq.locate.lookup();
