@@ -32,7 +32,7 @@ using SpectrumRef = Eigen::Ref<const Eigen::MatrixXcd, 0, Eigen::OuterStride<>>;
 void bind_fourier(py::module_& m);  // fsst, ifsst
 void bind_wavelet(py::module_& m);  // wsst, iwsst
 void bind_windows(py::module_& m);  // submodule windows
-void bind_fft(py::module_& m);      // _fft_plans_made (private)
+void bind_fft(py::module_& m);      // _fft_plans_made, _spectra_kept, _release_spectra (private)
 void bind_ridges(py::module_& m);   // ridges, ifsst_mode, iwsst_mode
 
 // The wavelet of a name the Python functions accept ('amor' or 'morlet',
@@ -60,7 +60,15 @@ template <class PlainObject>
 py::array to_numpy(PlainObject&& value) {
     using Plain = std::decay_t<PlainObject>;
     auto* owned = new Plain(std::move(value));
-    py::capsule base(owned, [](void* p) { delete static_cast<Plain*>(p); });
+    // A spectrum's memory goes back to the transforms for their next result
+    // (tavi::recycle_spectrum), everything else to the allocator.
+    py::capsule base(owned, [](void* p) {
+        auto* object = static_cast<Plain*>(p);
+        if constexpr (std::is_same_v<Plain, Eigen::MatrixXcd> || std::is_same_v<Plain, Eigen::MatrixXcf>) {
+            recycle_spectrum(std::move(*object));
+        }
+        delete object;
+    });
     using Scalar = typename Plain::Scalar;
     constexpr auto item = static_cast<py::ssize_t>(sizeof(Scalar));
     // An empty Eigen object has no data pointer, and NumPy given none would

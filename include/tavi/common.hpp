@@ -4,6 +4,7 @@
 
 #include <Eigen/Dense>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tavi {
@@ -35,6 +36,22 @@ struct Interrupted {};
 // installs one that looks for pending signals (Ctrl-C).
 using InterruptCheck = bool (*)();
 void set_interrupt_check(InterruptCheck check);
+
+// Spectra kept for reuse. A large result is new memory that the kernel must
+// map and zero page by page on its first write, which takes longer than the
+// FFTs of fsst (and a quarter of wsst's time). A caller done with a spectrum
+// hands it back here; the next transform with a spectrum of the same number
+// of elements and type then writes into that memory instead of fresh pages.
+// Kept are spectra of 32 MiB and more, the two given back last, 1 GiB at most
+// in all; their pages are marked free to the kernel (MADV_FREE), which takes
+// them back only when it runs short of memory, so what is kept never pushes
+// other work out. TAVI_KEEP_SPECTRA=0 in the environment (read on the first
+// hand-back) keeps nothing. Safe from any thread.
+void recycle_spectrum(Eigen::MatrixXcd&& spectrum) noexcept;
+void recycle_spectrum(Eigen::MatrixXcf&& spectrum) noexcept;
+// Bytes of the spectra kept now, and freeing them all.
+std::size_t recycled_bytes();
+void release_recycled();
 
 // Time of each of n samples in seconds: t / sample_rate, the last exactly
 // (n - 1) / sample_rate. n <= 0 gives an empty vector.

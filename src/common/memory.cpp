@@ -1,5 +1,6 @@
 #include "common/memory.hpp"
 #include "common/switches.hpp"
+#include "tavi/common.hpp"
 
 #include <fftw3.h>
 #include <sys/mman.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 namespace tavi::detail {
 
@@ -163,4 +165,146 @@ void release_scratch() {
     }
 }
 
+namespace {
+
+// The kept spectra: the one given back longest ago goes first.
+struct KeptSpectra {
+    static constexpr int kSlots = kKeptSpectra;
+    std::mutex mutex;
+    // slot i holds wide[i] or single[i] (the other empty), or neither
+    Eigen::MatrixXcd wide[kSlots];
+    Eigen::MatrixXcf single[kSlots];
+    std::size_t bytes[kSlots] = {};
+    std::uint64_t age[kSlots] = {};  // when given back
+    std::uint64_t clock = 0;
+    std::size_t held = 0;
+
+    Eigen::MatrixXcd& matrix(int i, const Eigen::MatrixXcd*) { return wide[i]; }
+    Eigen::MatrixXcf& matrix(int i, const Eigen::MatrixXcf*) { return single[i]; }
+
+    // The occupied slot given back longest ago, or the free one; -1 when
+    // all are free.
+    int oldest() const {
+        int found = -1;
+        for (int i = 0; i < kSlots; ++i) {
+            if (bytes[i] != 0 && (found < 0 || age[i] < age[found])) found = i;
+        }
+        return found;
+    }
+};
+
+// Never destroyed, like the scratch pool: a spectrum given back while the
+// process exits finds it still there.
+KeptSpectra& kept_spectra() {
+    static KeptSpectra* const instance = new KeptSpectra;
+    return *instance;
+}
+
+bool keeping_spectra() {
+    static const bool on = !switched_off(std::getenv("TAVI_KEEP_SPECTRA"));
+    return on;
+}
+
+template <class Matrix>
+std::size_t bytes_of(const Matrix& m) {
+    return static_cast<std::size_t>(m.size()) * sizeof(typename Matrix::Scalar);
+}
+
+template <class Matrix>
+void keep(Matrix&& spectrum) noexcept {
+    const std::size_t bytes = bytes_of(spectrum);
+    if (bytes < kKeptSpectrumFloor || bytes > kKeptSpectraBytes || !keeping_spectra()) return;
+#ifdef MADV_FREE
+    // Its values are no longer needed: until it is written again the kernel
+    // may take its pages whenever it needs memory (they then read as zeros).
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    if (page != 0 && (page & (page - 1)) == 0) advise_whole_pages(spectrum.data(), bytes, page, MADV_FREE);
+#endif
+    // Spectra pushed out, freed after the lock is let go (unmapping hundreds
+    // of megabytes takes milliseconds).
+    Eigen::MatrixXcd wide_out[KeptSpectra::kSlots];
+    Eigen::MatrixXcf single_out[KeptSpectra::kSlots];
+    KeptSpectra& k = kept_spectra();
+    std::unique_lock<std::mutex> lock(k.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;  // busy, or a lock a forked child inherited
+    int slot = -1;
+    for (int i = 0; i < KeptSpectra::kSlots && slot < 0; ++i) {
+        if (k.bytes[i] == 0) slot = i;
+    }
+    // bytes <= kKeptSpectraBytes: this ends at the latest with every slot free.
+    while (slot < 0 || k.held + bytes > kKeptSpectraBytes) {
+        const int i = k.oldest();
+        wide_out[i] = std::move(k.wide[i]);
+        single_out[i] = std::move(k.single[i]);
+        k.held -= k.bytes[i];
+        k.bytes[i] = 0;
+        if (slot < 0) slot = i;
+    }
+    k.matrix(slot, &spectrum) = std::move(spectrum);
+    k.bytes[slot] = bytes;
+    k.age[slot] = ++k.clock;
+    k.held += bytes;
+}
+
+template <class Matrix>
+Matrix reuse(Eigen::Index rows, Eigen::Index cols, bool& fresh) {
+    fresh = true;
+    if (rows > 0 && cols > 0 && rows <= PTRDIFF_MAX / cols) {
+        KeptSpectra& k = kept_spectra();
+        std::unique_lock<std::mutex> lock(k.mutex, std::try_to_lock);
+        if (lock.owns_lock() && k.held != 0) {
+            for (int i = 0; i < KeptSpectra::kSlots; ++i) {
+                Matrix& candidate = k.matrix(i, static_cast<const Matrix*>(nullptr));
+                if (k.bytes[i] != 0 && candidate.size() == rows * cols) {
+                    Matrix spectrum(std::move(candidate));
+                    k.held -= k.bytes[i];
+                    k.bytes[i] = 0;
+                    lock.unlock();
+                    spectrum.resize(rows, cols);  // as many elements: the same memory
+                    fresh = false;
+                    return spectrum;
+                }
+            }
+        }
+    }
+    return Matrix(rows, cols);
+}
+
+}  // namespace
+
+Eigen::MatrixXcd reused_spectrum(Eigen::Index rows, Eigen::Index cols, bool& fresh) {
+    return reuse<Eigen::MatrixXcd>(rows, cols, fresh);
+}
+
+Eigen::MatrixXcf reused_spectrum_single(Eigen::Index rows, Eigen::Index cols, bool& fresh) {
+    return reuse<Eigen::MatrixXcf>(rows, cols, fresh);
+}
+
 }  // namespace tavi::detail
+
+namespace tavi {
+
+void recycle_spectrum(Eigen::MatrixXcd&& spectrum) noexcept { detail::keep(std::move(spectrum)); }
+
+void recycle_spectrum(Eigen::MatrixXcf&& spectrum) noexcept { detail::keep(std::move(spectrum)); }
+
+std::size_t recycled_bytes() {
+    detail::KeptSpectra& k = detail::kept_spectra();
+    const std::lock_guard<std::mutex> lock(k.mutex);
+    return k.held;
+}
+
+void release_recycled() {
+    Eigen::MatrixXcd wide_out[detail::KeptSpectra::kSlots];
+    Eigen::MatrixXcf single_out[detail::KeptSpectra::kSlots];
+    detail::KeptSpectra& k = detail::kept_spectra();
+    const std::lock_guard<std::mutex> lock(k.mutex);
+    for (int i = 0; i < detail::KeptSpectra::kSlots; ++i) {
+        wide_out[i] = std::move(k.wide[i]);
+        single_out[i] = std::move(k.single[i]);
+        k.bytes[i] = 0;
+    }
+    k.held = 0;
+}
+
+}  // namespace tavi

@@ -2,6 +2,8 @@
 // scratch blocks kept from one call to the next. Internal to the library.
 #pragma once
 
+#include <Eigen/Dense>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,6 +39,24 @@ void advise_huge_pages(void* data, std::size_t bytes);
 // 0.405 s. Only advice: where the kernel declines, the writes fault the pages
 // in as before.
 void populate(void* data, std::size_t bytes);
+
+// The spectra kept for reuse (tavi::recycle_spectrum): at most kKeptSpectra,
+// kKeptSpectraBytes in all. A spectrum below kKeptSpectrumFloor is left to
+// the allocator, which keeps and reuses such blocks itself (glibc serves
+// blocks of up to 32 MiB from its heap once blocks of that size were freed).
+constexpr int kKeptSpectra = 2;
+constexpr std::size_t kKeptSpectrumFloor = std::size_t{32} << 20;
+constexpr std::size_t kKeptSpectraBytes = std::size_t{1} << 30;
+
+// A rows x cols spectrum, its values not initialised: one that a caller gave
+// back (tavi::recycle_spectrum) where it holds as many elements, else a new
+// one; `fresh` tells which. Its old values, or zeros where the kernel took
+// the pages back, stay until the transform writes every value. A reused
+// spectrum's pages are in place: populating them again costs about a tenth
+// of the transform (the kernel walks and ages every page), so the transforms
+// populate fresh spectra only.
+Eigen::MatrixXcd reused_spectrum(Eigen::Index rows, Eigen::Index cols, bool& fresh);
+Eigen::MatrixXcf reused_spectrum_single(Eigen::Index rows, Eigen::Index cols, bool& fresh);
 
 // The scratch pool. A transform of a short signal works in blocks of a few
 // megabytes that it allocates on every call. Whether the allocator hands back

@@ -1361,16 +1361,17 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
     const bool single = options.single_precision;
 
     FsstResult result;
+    bool fresh = true;  // the spectrum's memory is new (not a reused one's)
     result.frequencies = frequencies.segment(band_first, out_rows);
     result.times.resize(n_out);
     for (std::int64_t i = 0; i < n_out; ++i) result.times[i] = times[first + i * hop];
     if (single) {
-        result.spectrum_single.resize(out_rows, n_out);
+        result.spectrum_single = detail::reused_spectrum_single(out_rows, n_out, fresh);
         detail::advise_huge_pages(result.spectrum_single.data(), static_cast<std::size_t>(
                                                              result.spectrum_single.size()) *
                                                              sizeof(std::complex<float>));
     } else {
-        result.spectrum.resize(out_rows, n_out);
+        result.spectrum = detail::reused_spectrum(out_rows, n_out, fresh);
         detail::advise_huge_pages(result.spectrum.data(),
                           static_cast<std::size_t>(result.spectrum.size()) * sizeof(Complex));
     }
@@ -1411,7 +1412,7 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
     const auto body = [&](auto& frame_bins, CellBuffers& buffers, std::int64_t i, std::int64_t b) {
         // The result's pages a few hundred kilobytes at a time, just before
         // the columns are written: they arrive zeroed in the cache.
-        if ((i - b * block) % populate_columns == 0) {
+        if (fresh && (i - b * block) % populate_columns == 0) {
             const std::int64_t columns = std::min({populate_columns, n_out - i, (b + 1) * block - i});
             void* first_column = single ? static_cast<void*>(result.spectrum_single.col(i).data())
                                         : static_cast<void*>(result.spectrum.col(i).data());

@@ -750,7 +750,7 @@ SqueezeStats squeeze_stats(const std::vector<TileStats>& tiles, int energy_expon
 template <class Sample, class Out>
 SqueezeStats squeeze_blocks(const ScaleTransform& transform, const Eigen::VectorXd& scales,
                             Index offset, Index riders, const Squeeze& squeeze, Index columns, Index rows_out,
-                            Out* out, std::size_t block_bytes, int energy_exponent) {
+                            Out* out, bool fresh, std::size_t block_bytes, int energy_exponent) {
     const Index n = transform.n;
     const Index computed = scales.size();
     ScaleBlocks<Sample> block(n, std::max<Index>(computed, 1), std::max<Index>(0, riders - offset),
@@ -769,13 +769,15 @@ SqueezeStats squeeze_blocks(const ScaleTransform& transform, const Eigen::Vector
             errors.capture();
         }
         // A tile's result is zeroed just before the first block's squeeze adds
-        // into it, its pages taken in at once: it is still in the cache when
-        // the additions come. (The same static schedule as the squeeze's loop
-        // below, so each thread touches first the tiles it fills.)
+        // into it, a fresh result's pages taken in at once: it is still in the
+        // cache when the additions come. (The same static schedule as the
+        // squeeze's loop below, so each thread touches first the tiles it fills.)
         const auto zero_tile = [&](Index tile) {
             const Index j0 = tile * kTile;
             const Index j1 = std::min(columns, j0 + kTile);
-            detail::populate(out + j0 * rows_out, static_cast<std::size_t>((j1 - j0) * rows_out) * sizeof(Out));
+            if (fresh) {
+                detail::populate(out + j0 * rows_out, static_cast<std::size_t>((j1 - j0) * rows_out) * sizeof(Out));
+            }
             std::fill(out + j0 * rows_out, out + j1 * rows_out, Out(0));
         };
         if (computed == 0) {
@@ -960,18 +962,19 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
     const Index rows_out = std::max<Index>(0, last_bin - first_bin + 1);
 
     WsstResult result;
+    bool fresh = true;  // the spectrum's memory is new (not a reused one's)
     result.frequencies = bins.segment(first_bin, rows_out);
     result.times.resize(columns);
     for (Index j = 0; j < columns; ++j) result.times[j] = times[column0 + j * hop];
     // each worker zeroes the columns it squeezes into
     if (options.single_precision) {
-        result.spectrum_single.resize(rows_out, columns);
+        result.spectrum_single = detail::reused_spectrum_single(rows_out, columns, fresh);
         result.spectrum.resize(0, columns);
         detail::advise_huge_pages(result.spectrum_single.data(),
                                   static_cast<std::size_t>(result.spectrum_single.size()) *
                                       sizeof(std::complex<float>));
     } else {
-        result.spectrum.resize(rows_out, columns);
+        result.spectrum = detail::reused_spectrum(rows_out, columns, fresh);
         detail::advise_huge_pages(result.spectrum.data(),
                                   static_cast<std::size_t>(result.spectrum.size()) * sizeof(cdouble));
     }
@@ -994,14 +997,14 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
                           last_bin, column0, hop, options.order == 2};
     if (options.single_precision) {
         result.stats = squeeze_blocks<float>(transform, all.segment(a0, computed), a0, extra, squeeze, columns,
-                                             rows_out, result.spectrum_single.data(), block_bytes,
+                                             rows_out, result.spectrum_single.data(), fresh, block_bytes,
                                              energy_exponent);
         if (may_exceed_float(transform, all[all.size() - 1], computed)) {
             check_float_range(result.spectrum_single);
         }
     } else {
         result.stats = squeeze_blocks<double>(transform, all.segment(a0, computed), a0, extra, squeeze, columns,
-                                              rows_out, result.spectrum.data(), block_bytes,
+                                              rows_out, result.spectrum.data(), fresh, block_bytes,
                                               energy_exponent);
     }
     return result;

@@ -1,4 +1,5 @@
-// The scratch pool that keeps the transforms' working blocks between calls.
+// The scratch pool that keeps the transforms' working blocks between calls,
+// and the spectra that results give back for the next transforms.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +9,10 @@
 #include <vector>
 
 #include "../../src/common/memory.hpp"
+#include "tavi/common.hpp"
+#include "tavi/fourier.hpp"
 #include "tavi/wavelet.hpp"
+#include "tavi/windows.hpp"
 
 namespace {
 
@@ -183,5 +187,189 @@ TEST_F(ScratchPoolTest, RepeatedWsstCallsReuseTheBlocksAndGiveTheSameResult) {
                           static_cast<std::size_t>(first.spectrum.size()) * sizeof(first.spectrum(0, 0))),
               0);
 }
+
+// ------------------------------------------------------------ kept spectra
+
+using tavi::detail::kKeptSpectra;
+using tavi::detail::kKeptSpectraBytes;
+using tavi::detail::kKeptSpectrumFloor;
+using tavi::detail::reused_spectrum;
+using tavi::detail::reused_spectrum_single;
+
+class KeptSpectraTest : public ::testing::Test {
+protected:
+    void SetUp() override { tavi::release_recycled(); }
+    void TearDown() override { tavi::release_recycled(); }
+};
+
+// A matrix of at least `bytes`, 512 rows tall, every value set.
+Eigen::MatrixXcd filled(std::size_t bytes) {
+    const auto cols = static_cast<Eigen::Index>((bytes / sizeof(std::complex<double>) + 511) / 512);
+    return Eigen::MatrixXcd::Constant(512, cols, std::complex<double>(1.0, -1.0));
+}
+
+std::size_t bytes_of(const Eigen::MatrixXcd& m) {
+    return static_cast<std::size_t>(m.size()) * sizeof(std::complex<double>);
+}
+
+TEST_F(KeptSpectraTest, AGivenBackSpectrumServesTheNextOfAsManyElements) {
+    Eigen::MatrixXcd spectrum = filled(kKeptSpectrumFloor);
+    const std::complex<double>* address = spectrum.data();
+    const Eigen::Index rows = spectrum.rows();
+    const Eigen::Index cols = spectrum.cols();
+    const std::size_t bytes = bytes_of(spectrum);
+    tavi::recycle_spectrum(std::move(spectrum));
+    EXPECT_EQ(spectrum.size(), 0);
+    EXPECT_EQ(tavi::recycled_bytes(), bytes);
+
+    bool fresh = true;
+    // another type, or another number of elements: a new matrix
+    const Eigen::MatrixXcf single = reused_spectrum_single(rows, cols, fresh);
+    EXPECT_TRUE(fresh);
+    const Eigen::MatrixXcd other = reused_spectrum(rows, cols + 1, fresh);
+    EXPECT_TRUE(fresh);
+    EXPECT_EQ(tavi::recycled_bytes(), bytes);
+    // the same count in another shape: the kept memory
+    const Eigen::MatrixXcd again = reused_spectrum(rows * 2, cols / 2, fresh);
+    EXPECT_FALSE(fresh);
+    EXPECT_EQ(again.data(), address);
+    EXPECT_EQ(again.rows(), rows * 2);
+    EXPECT_EQ(again.cols(), cols / 2);
+    EXPECT_EQ(tavi::recycled_bytes(), 0u);
+    EXPECT_TRUE(reused_spectrum(rows, cols, fresh).size() == rows * cols && fresh);
+}
+
+TEST_F(KeptSpectraTest, SmallSpectraAreLeftToTheAllocator) {
+    Eigen::MatrixXcd small = filled(kKeptSpectrumFloor - 512 * sizeof(std::complex<double>));
+    ASSERT_LT(bytes_of(small), kKeptSpectrumFloor);
+    tavi::recycle_spectrum(std::move(small));
+    EXPECT_EQ(tavi::recycled_bytes(), 0u);
+    Eigen::MatrixXcd empty;
+    tavi::recycle_spectrum(std::move(empty));
+    EXPECT_EQ(tavi::recycled_bytes(), 0u);
+}
+
+TEST_F(KeptSpectraTest, AtMostTwoAreKeptWithinTheLimitAndTheOldestGoesFirst) {
+    std::vector<const std::complex<double>*> addresses;
+    std::vector<Eigen::Index> cols;
+    for (int i = 0; i < kKeptSpectra + 1; ++i) {
+        Eigen::MatrixXcd m = filled(kKeptSpectrumFloor + static_cast<std::size_t>(i) * (1u << 20));
+        addresses.push_back(m.data());
+        cols.push_back(m.cols());
+        tavi::recycle_spectrum(std::move(m));
+    }
+    bool fresh = true;
+    EXPECT_TRUE(reused_spectrum(512, cols[0], fresh).size() > 0 && fresh);  // pushed out
+    for (int i = 1; i <= kKeptSpectra; ++i) {
+        const Eigen::MatrixXcd m = reused_spectrum(512, cols[static_cast<std::size_t>(i)], fresh);
+        EXPECT_FALSE(fresh);
+        EXPECT_EQ(m.data(), addresses[static_cast<std::size_t>(i)]);
+    }
+    // Two that do not fit together: the later one stays.
+    const std::size_t big = kKeptSpectraBytes / 2 + (8u << 20);
+    Eigen::MatrixXcd first(512, static_cast<Eigen::Index>(big / sizeof(std::complex<double>) / 512));
+    Eigen::MatrixXcd second(512, first.cols() + 1);
+    const std::size_t second_bytes = bytes_of(second);
+    tavi::recycle_spectrum(std::move(first));
+    tavi::recycle_spectrum(std::move(second));
+    EXPECT_EQ(tavi::recycled_bytes(), second_bytes);
+    Eigen::MatrixXcd too_big(512, static_cast<Eigen::Index>(kKeptSpectraBytes / sizeof(std::complex<double>) / 512) + 1);
+    tavi::recycle_spectrum(std::move(too_big));
+    EXPECT_EQ(tavi::recycled_bytes(), second_bytes);
+}
+
+TEST_F(KeptSpectraTest, ThreadsGivingBackAndTakingAtOnceLoseNothing) {
+    // Run under the sanitizers: a matrix freed twice or lost would show there.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 20; ++i) {
+                bool fresh = true;
+                Eigen::MatrixXcd m = reused_spectrum(512, 4100 + (i + t) % 3, fresh);
+                m(0, 0) = std::complex<double>(i, t);
+                m(511, m.cols() - 1) = m(0, 0);
+                tavi::recycle_spectrum(std::move(m));
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_LE(tavi::recycled_bytes(), kKeptSpectraBytes);
+}
+
+// A reused spectrum holds whatever its last owner left in it: the transforms
+// must write every value. Each is run once to fill a spectrum with NaN-free
+// values, that spectrum is spoiled with NaNs and given back, and the same
+// call must then reuse it and give the first call's values bit for bit.
+struct Reuse {
+    const char* name;
+    bool wavelet;
+    bool single;
+    bool band;
+    bool weighted;
+    Eigen::Index n;  // samples: the spectrum must be large enough to be kept
+};
+
+class SpectrumReuse : public KeptSpectraTest, public ::testing::WithParamInterface<Reuse> {};
+
+template <class Matrix>
+void spoil(Matrix& m) {
+    m.setConstant(typename Matrix::Scalar(std::numeric_limits<float>::quiet_NaN(), 1.0f));
+}
+
+template <class Matrix>
+bool same_bits(const Matrix& a, const Matrix& b) {
+    return a.rows() == b.rows() && a.cols() == b.cols() &&
+           std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size()) * sizeof(a(0, 0))) == 0;
+}
+
+TEST_P(SpectrumReuse, WritesEveryValueOfAReusedSpectrum) {
+    const Reuse c = GetParam();
+    Eigen::VectorXd x(c.n);
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        const auto t = static_cast<double>(i);
+        x[i] = std::cos(0.2 * t + 2e-5 * t * t) + 0.01 * std::sin(1.7 * t * t);
+    }
+    const auto run = [&] {
+        if (c.wavelet) {
+            tavi::WsstOptions options;
+            options.single_precision = c.single;
+            options.preserve_inverse = c.weighted;
+            if (c.band) options.freqrange = std::make_pair(5.0, 450.0);
+            tavi::WsstResult r = tavi::wsst(x, 1000.0, tavi::WaveletType::Morlet, 32, 1e-8, options);
+            return std::make_pair(std::move(r.spectrum), std::move(r.spectrum_single));
+        }
+        tavi::FsstOptions options;
+        options.single_precision = c.single;
+        if (c.band) options.freqrange = std::make_pair(0.0, 400.0);
+        tavi::FsstResult r = tavi::fsst(x, 1000.0, tavi::windows::hann(256), 1e-8, options);
+        return std::make_pair(std::move(r.spectrum), std::move(r.spectrum_single));
+    };
+    auto first = run();
+    const auto expected = first;
+    const bool kept_size = (c.single ? first.second.size() * 8 : first.first.size() * 16) >=
+                           static_cast<Eigen::Index>(kKeptSpectrumFloor);
+    ASSERT_TRUE(kept_size) << "the case's spectrum is too small to be kept";
+    const void* address = c.single ? static_cast<const void*>(first.second.data()) : first.first.data();
+    spoil(first.first);
+    spoil(first.second);
+    tavi::recycle_spectrum(std::move(first.first));
+    tavi::recycle_spectrum(std::move(first.second));
+    ASSERT_GT(tavi::recycled_bytes(), 0u);
+    const auto second = run();
+    EXPECT_EQ(c.single ? static_cast<const void*>(second.second.data()) : second.first.data(), address);
+    EXPECT_TRUE(same_bits(second.first, expected.first));
+    EXPECT_TRUE(same_bits(second.second, expected.second));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transforms, SpectrumReuse,
+    ::testing::Values(Reuse{"fsst", false, false, false, false, 40000},
+                      Reuse{"fsst_single", false, true, false, false, 40000},
+                      Reuse{"fsst_band", false, false, true, false, 40000},
+                      Reuse{"wsst", true, false, false, false, 16500},
+                      Reuse{"wsst_single", true, true, false, false, 16500},
+                      Reuse{"wsst_band", true, false, true, false, 16500},
+                      Reuse{"wsst_weighted", true, false, false, true, 16500}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
