@@ -17,7 +17,10 @@ subprocess per measurement, so every contender gets the same threads):
   - the cost of the first call of a program at a new length (planning), as
     the first call's time less the median of the following calls (after the
     process has touched as much memory as the result will take, see
-    measure_calls).
+    measure_calls). tavi keeps a deleted result's spectrum for the next call
+    of its size, so the following calls write into memory in place and the
+    first call's extra also holds its spectrum's fresh pages: an upper bound
+    of the planning.
 
 The children share a FFTW wisdom directory made fresh for the run
 (XDG_CACHE_HOME): the first tavi process plans as a new user's first program
@@ -522,7 +525,8 @@ def measure_all(args):
             # The figure is the planning's time in seconds, the unit of its target.
             table.add(f"{case}: first call at a new length, extra (s)", threads, f"{planning:.2f}",
                       f"< {PLANNING_LIMIT} s", f"first call {ms(m['first'])}, then {ms(m['median'])}: "
-                      f"{ms(planning)} of planning, {planning / m['median']:.2f} of a call", planning < PLANNING_LIMIT)
+                      f"{ms(planning)} of planning and fresh pages, {planning / m['median']:.2f} of a call",
+                      planning < PLANNING_LIMIT)
 
     print(f"tavi benchmark, {started:%Y-%m-%d %H:%M} UTC{' (quick)' if args.quick else ''}")
     print(f"processor: {processor()}, {os.cpu_count()} cores; numpy {np.__version__}, Python {platform.python_version()}")
