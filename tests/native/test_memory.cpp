@@ -319,7 +319,8 @@ void spoil(Matrix& m) {
 template <class Matrix>
 bool same_bits(const Matrix& a, const Matrix& b) {
     return a.rows() == b.rows() && a.cols() == b.cols() &&
-           std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size()) * sizeof(a(0, 0))) == 0;
+           (a.size() == 0 ||
+            std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size()) * sizeof(a(0, 0))) == 0);
 }
 
 TEST_P(SpectrumReuse, WritesEveryValueOfAReusedSpectrum) {
