@@ -6,8 +6,9 @@ subprocess per measurement, so every contender gets the same threads):
   - tavi.fsst (hann window, N samples) and tavi.wsst (analytic Morlet) against
     their native floor: the FFTs each must do, with the plan cache's plans and
     the same threads (bench/fft_floor.cpp, built as tavi_bench_floor); and,
-    without a target, against that floor plus the first touch of a fresh
-    result of the same size, which no transform can avoid either;
+    without a target, the first call against that floor plus the first touch
+    of a fresh result of the same size, which no first call can avoid either
+    (the later calls reuse the spectrum the previous one gave back);
   - both against ssqueezepy (float32 and float64, numba-parallel) at the same
     cells, and wsst against fcwt's plain wavelet transform of the same scales
     (planned with its optimisation plan), when they are installed in the
@@ -283,13 +284,15 @@ def run_child(python, spec, threads):
 
 
 def add_pages_row(table, label, threads, ours, floor, fft_case, pages_case):
-    """Adds ours against the floor's FFTs plus the first touch of a fresh result of ours's size: the
-    work no transform can avoid (no target: the floor alone has one)."""
+    """Adds ours's first call against the floor's FFTs plus the first touch of a fresh result of
+    ours's size: the work no first call can avoid (no target: the floor alone has one). The
+    later calls write into the spectrum the previous call gave back, in place, so only the first
+    call takes fresh pages (it plans as well)."""
     if pages_case not in floor:
         return
     fft, pages = floor[fft_case]["median"], floor[pages_case]["median"]
-    table.add(label, threads, f"{ours['median'] / (fft + pages):.2f}", "",
-              f"{ms(ours['median'])} vs {ms(fft)} + {ms(pages)}")
+    table.add(label, threads, f"{ours['first'] / (fft + pages):.2f}", "",
+              f"{ms(ours['first'])} vs {ms(fft)} + {ms(pages)}")
 
 
 def find_floor(explicit):
@@ -441,7 +444,7 @@ def measure_all(args):
                 detail = f"{ms(ours['median'])} vs {ms(fl[case]['median'])}"
                 table.add(f"{case} / native floor", threads, f"{ratio:.2f}", f"<= {FLOOR_LIMIT[case]}",
                           detail, ratio <= FLOOR_LIMIT[case])
-                add_pages_row(table, f"{case} / (native floor + result's pages)", threads, ours, fl,
+                add_pages_row(table, f"{case} first call / (native floor + result's pages)", threads, ours, fl,
                               case, f"{case}_pages")
             single = got[("tavi", case, "complex64")]
             if "skipped" in single:
@@ -454,7 +457,8 @@ def measure_all(args):
                     table.add(f"{case}(complex64) / native float floor", threads,
                               f"{single['median'] / floor_single['median']:.2f}", "",
                               f"{ms(single['median'])} vs {ms(floor_single['median'])}")
-                    add_pages_row(table, f"{case}(complex64) / (native float floor + result's pages)", threads,
+                    add_pages_row(table, f"{case}(complex64) first call / (native float floor + result's pages)",
+                                  threads,
                                   single, fl, f"{case}_single", f"{case}_single_pages")
             if not peers:
                 continue
