@@ -10,10 +10,16 @@
 // Plans are made on the cache's own scratch arrays, never on a caller's: the
 // measuring planners overwrite the arrays they plan on. The scratch arrays are
 // freed as soon as the plan exists. By default a plan is measured
-// (FFTW_MEASURE, under a time limit) and kept only if it runs faster than the
-// cheap estimated plan; what FFTW learns is kept as wisdom for the process and,
-// unless switched off, in the user's cache directory, so that a later run
-// plans nothing. Environment (read once, when the cache is first used):
+// (FFTW_MEASURE) and kept only if it runs faster than the cheap estimated
+// plan; what FFTW learns is kept as wisdom for the process and, unless
+// switched off, in the user's cache directory, so that a later run plans
+// nothing. A length of up to 2048 is measured within the call that first
+// needs it (under a time limit); a longer one, unless the wisdom holds its
+// plan, runs FFTW's estimate at once while a background thread measures it
+// (one plan at a time, without holding up any call), and later calls get the
+// measured plan: within the time limit of a call FFTW cannot measure such a
+// length and falls back to its estimate, which for lengths of 8192 and more
+// runs about half as fast. Environment (read once, when the cache is first used):
 //   TAVI_FFTW_PLANNER=estimate|measure|patient  planner rigour (default
 //       measure). `estimate` makes every plan from FFTW's heuristics alone,
 //       reads and writes no wisdom, and so gives bit-for-bit identical results
@@ -26,13 +32,16 @@
 // a limit (64 MB by default), the least recently used plans that no caller
 // holds are destroyed. A plan a caller holds (an FftwPlan) stays alive.
 // Within a process every call with the same (length, kind) uses one plan
-// while it is cached; a plan evicted and remade by a measuring planner may
-// round differently.
+// while it is cached, but for the estimate that its measured plan replaces;
+// a plan evicted and remade by a measuring planner may round differently.
 //
-// Planning and plan destruction are serialised by the cache's lock (FFTW's
-// planner is not thread-safe); transforms run outside it, so many threads may
-// run one plan at the same time on different arrays. The lock is taken around
-// fork(), so a child never inherits it locked.
+// Planning and plan destruction are serialised by the planner's lock (FFTW's
+// planner is not thread-safe), the plan map by a lock of its own, held only
+// briefly, so that a call finds its cached plan while the background planner
+// measures another; transforms run outside both, so many threads may run one
+// plan at the same time on different arrays. The locks are taken around
+// fork(), so a child never inherits them locked; the process's exit waits
+// for the plan the background planner is making.
 //
 // Single-precision plans (FFTW's float interface, fftwf_*) live in the same
 // cache under the same lock, limit and planner, as FftwPlanSingle; FFTW keeps
@@ -231,12 +240,18 @@ public:
     // otherwise use.
     void set_planner(FftwPlanner planner);
     FftwPlanner planner();
-    // Upper bound on the measuring planners' time per plan, in seconds (FFTW
-    // may overrun it slightly). Default 0.15 s.
+    // Upper bound on the measuring planners' time per plan made within a
+    // call, in seconds (FFTW may overrun it slightly). Default 0.15 s. The
+    // background planner allows itself 8 s.
     void set_time_limit(double seconds);
     // Whether wisdom is read from and written to the user's cache directory.
     void set_disk_wisdom(bool enabled);
     bool disk_wisdom();
+    // Waits until the background planner has measured every plan queued in
+    // this process (none is queued under the Estimate planner).
+    void finish_background_plans();
+
+    struct Background;  // the background planner (fftw_manager.cpp)
 
     FftwManager(const FftwManager&) = delete;
     FftwManager& operator=(const FftwManager&) = delete;
@@ -247,14 +262,23 @@ private:
     // Handle is FftwPlan or FftwPlanSingle.
     template <class Handle>
     Handle get_plan(int n, PlanKind kind, const void* in, const void* out);
+    template <class Handle>
+    bool find_cached(const PlanKey& key, Handle& found);
     void evict_to(std::size_t bytes);
     void drop_cached_plans();
+    static Background& background();
+    void measure_later(const PlanKey& key);  // under the cache's lock
+    void plan_in_background();
+    template <class Handle>
+    void measure_now(const PlanKey& key);
+    void stop_background();
 
     struct Entry {
         FftwPlan plan;  // one of the two is set
         FftwPlanSingle single;
         std::size_t bytes;
         std::list<PlanKey>::iterator recent;  // position in `recency`
+        bool estimated = false;  // FFTW's estimate, until the background planner's measured plan
     };
     std::unordered_map<PlanKey, Entry, PlanKeyHash> plans;
     std::list<PlanKey> recency;  // most recently used first

@@ -1,6 +1,8 @@
 #include "tavi/fftw_manager.hpp"
 
 #include <pthread.h>
+#include <sys/types.h>
+#include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -9,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +20,9 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "common/switches.hpp"
 #include "wisdom_file.hpp"
@@ -24,27 +30,68 @@
 namespace tavi {
 namespace {
 
-// One lock for the plan map, FFTW's planner and fftw_destroy_plan. It is
-// recursive because clearing the map under the lock runs FftwPlanDeleter,
-// which takes it again; and it is never destroyed, because a plan held by a
-// static object may be released after the manager itself is gone.
+// Three locks, always taken in this order:
+// - the planner's lock, around FFTW's planner, fftw_destroy_plan, wisdom and
+//   fftw_cleanup (none of which is thread-safe). It is held for a whole
+//   planning, which for a long transform measured in the background takes a
+//   second or more, so nothing that a transform waits for takes it: a plan
+//   whose last holder lets go while another thread plans is put in the
+//   graveyard and destroyed by the next holder of the lock. It is recursive,
+//   because plans destroyed while it is held take it again.
+// - the cache's lock, around the plan map and the settings: held briefly.
+// - the graveyard's lock.
+// None is ever destroyed: a plan held by a static object may be released
+// after the manager itself is gone.
 //
 // fork() copies only the calling thread: a lock another thread held at that
-// moment would stay locked in the child for ever. The lock is therefore taken
-// before fork and released in the parent after it; the child, whose only
-// thread is not the lock's recorded owner, gets a new unlocked mutex.
-std::recursive_mutex* the_mutex = nullptr;
-void lock_before_fork() { the_mutex->lock(); }
-void unlock_in_parent() { the_mutex->unlock(); }
-void renew_in_child() { new (the_mutex) std::recursive_mutex; }
+// moment would stay locked in the child for ever. The locks are therefore
+// taken before fork and released in the parent after it; the child, whose
+// only thread owns none of them, gets new unlocked ones (and no background
+// planner: its thread was not copied).
+struct Locks {
+    std::recursive_mutex planner;
+    std::mutex cache;
+    std::mutex graveyard;
+};
+Locks* the_locks = nullptr;
+void (*forget_worker_in_child)() = nullptr;
+void lock_before_fork() {
+    the_locks->planner.lock();
+    the_locks->cache.lock();
+    the_locks->graveyard.lock();
+}
+void unlock_in_parent() {
+    the_locks->graveyard.unlock();
+    the_locks->cache.unlock();
+    the_locks->planner.unlock();
+}
+void renew_in_child() {
+    new (&the_locks->planner) std::recursive_mutex;
+    new (&the_locks->cache) std::mutex;
+    new (&the_locks->graveyard) std::mutex;
+    if (forget_worker_in_child != nullptr) forget_worker_in_child();
+}
 
-std::recursive_mutex& planner_mutex() {
-    static std::recursive_mutex* mutex = [] {
-        the_mutex = new std::recursive_mutex;
+Locks& locks() {
+    static Locks* const instance = [] {
+        the_locks = new Locks;
         pthread_atfork(lock_before_fork, unlock_in_parent, renew_in_child);
-        return the_mutex;
+        return the_locks;
     }();
-    return *mutex;
+    return *instance;
+}
+
+std::recursive_mutex& planner_mutex() { return locks().planner; }
+std::mutex& cache_mutex() { return locks().cache; }
+
+// Plans whose last holder let go while another thread held the planner's lock.
+struct Graveyard {
+    std::vector<fftw_plan> wide;
+    std::vector<fftwf_plan> single;
+};
+Graveyard& graveyard() {
+    static Graveyard* const instance = new Graveyard;
+    return *instance;
 }
 
 // Plans made and not yet destroyed, cached or held by callers; plans made ever.
@@ -233,6 +280,60 @@ typename Api::Plan make_plan(int n, PlanKind kind, FftwPlanner planner, double t
     return faster_of<Api>(cheap, measured, scratch, n);
 }
 
+// The plan of (n, kind) that the wisdom holds for this planner (measured in an
+// earlier run, or earlier in this one), or null: FFTW_WISDOM_ONLY plans
+// nothing new.
+template <class Api>
+typename Api::Plan plan_from_wisdom(int n, PlanKind kind, FftwPlanner planner) {
+    const Scratch scratch(n);
+    const unsigned rigour = planner == FftwPlanner::Patient ? FFTW_PATIENT : FFTW_MEASURE;
+    return plan_on<Api>(scratch, n, kind, rigour | FFTW_WISDOM_ONLY);
+}
+
+// Lengths up to this are measured within the call that first needs them
+// (FFTW_MEASURE of a complex DFT of 2048 points took 0.06-0.15 s here); a
+// longer one runs FFTW's estimate at once while the background planner
+// measures it. Measuring within the time limit of a call does not help such
+// lengths: FFTW, out of time, falls back to its estimate (a DFT of 65536
+// points: 0.84 s to measure without a limit, and a plan that runs in half
+// the estimate's time).
+constexpr int kMeasureAtOnceLength = 2048;
+// The background planner's limit per plan: it does not hold up any call, but
+// the process's exit waits for the plan under way.
+constexpr double kBackgroundTimeLimit = 8.0;
+
+// Destroys the plans that the graveyard holds; the planner's lock is held.
+void bury_the_dead() {
+    Graveyard taken;
+    {
+        const std::lock_guard<std::mutex> lock(locks().graveyard);
+        std::swap(taken, graveyard());
+    }
+    for (fftw_plan plan : taken.wide) fftw_destroy_plan(plan);
+    for (fftwf_plan plan : taken.single) fftwf_destroy_plan(plan);
+    live_plans.fetch_sub(taken.wide.size() + taken.single.size());
+}
+
+// Destroys a plan now if the planner's lock is free (or this thread's), else
+// leaves it to the lock's holder: a transform letting go of its plan must not
+// wait for a planning.
+template <class Plan>
+void destroy_or_bury(Plan plan, std::vector<Plan>& grave, void (*destroy)(Plan)) {
+    std::unique_lock<std::recursive_mutex> planning(planner_mutex(), std::try_to_lock);
+    if (planning.owns_lock()) {
+        destroy(plan);
+        live_plans.fetch_sub(1);
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(locks().graveyard);
+    try {
+        grave.push_back(plan);
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the plan is left alive rather than risk a wait here
+        // (the caller may hold the cache's lock, which the planner may want).
+    }
+}
+
 // Runs a cached plan on a caller's arrays (FFTW's new-array execute), after
 // checking that the plan is one of the kind the arrays ask for and that they
 // have FFTW's alignment.
@@ -260,18 +361,25 @@ int to_fft_length(std::int64_t n) {
 }
 
 void FftwPlanDeleter::operator()(fftw_plan plan) const {
-    if (plan == nullptr) return;
-    std::lock_guard<std::recursive_mutex> lock(planner_mutex());
-    fftw_destroy_plan(plan);
-    live_plans.fetch_sub(1);
+    if (plan != nullptr) destroy_or_bury(plan, graveyard().wide, fftw_destroy_plan);
 }
 
 void FftwPlanDeleter::operator()(fftwf_plan plan) const {
-    if (plan == nullptr) return;
-    std::lock_guard<std::recursive_mutex> lock(planner_mutex());
-    fftwf_destroy_plan(plan);
-    live_plans.fetch_sub(1);
+    if (plan != nullptr) destroy_or_bury(plan, graveyard().single, fftwf_destroy_plan);
 }
+
+// The background planner: the keys of cached estimates waiting to be
+// measured, and the thread that measures them one at a time. Guarded by the
+// cache's lock.
+struct FftwManager::Background {
+    std::condition_variable wake;  // a key queued, or stopping
+    std::condition_variable idle;  // the queue done
+    std::deque<PlanKey> pending;
+    std::thread* thread = nullptr;
+    pid_t owner = 0;  // the process whose thread it is
+    bool busy = false;
+    bool stopping = false;
+};
 
 FftwManager& FftwManager::instance() {
     static FftwManager manager;
@@ -297,7 +405,51 @@ FftwManager::FftwManager() {
     wisdom_on_disk = !detail::switched_off(std::getenv("TAVI_FFTW_WISDOM"));
 }
 
-FftwManager::~FftwManager() { cleanup(); }
+FftwManager::~FftwManager() {
+    stop_background();
+    cleanup();
+}
+
+namespace {
+
+// The background planner's thread exists only in the process that started
+// it: a forked child starts its own when it needs one.
+FftwManager::Background* the_background = nullptr;
+
+void forget_background_in_child() {
+    FftwManager::Background& b = *the_background;
+    b.thread = nullptr;  // the parent's; not copied into the child
+    b.busy = false;
+    new (&b.wake) std::condition_variable;
+    new (&b.idle) std::condition_variable;
+}
+
+}  // namespace
+
+FftwManager::Background& FftwManager::background() {
+    static Background* const instance = [] {
+        auto* b = new Background;  // never destroyed, like the locks
+        the_background = b;
+        forget_worker_in_child = forget_background_in_child;
+        return b;
+    }();
+    return *instance;
+}
+
+// A cached plan of `key`, under the cache's lock; false if there is none.
+template <class Handle>
+bool FftwManager::find_cached(const PlanKey& key, Handle& found) {
+    const std::lock_guard<std::mutex> lock(cache_mutex());
+    const auto it = plans.find(key);
+    if (it == plans.end()) return false;
+    recency.splice(recency.begin(), recency, it->second.recent);
+    if constexpr (std::is_same_v<Handle, FftwPlan>) {
+        found = it->second.plan;
+    } else {
+        found = it->second.single;
+    }
+    return true;
+}
 
 template <class Handle>
 Handle FftwManager::get_plan(int n, PlanKind kind, const void* in, const void* out) {
@@ -305,21 +457,25 @@ Handle FftwManager::get_plan(int n, PlanKind kind, const void* in, const void* o
     constexpr int precision = Api::precision;
     check_length(n);
     if (in != nullptr || out != nullptr) check_aligned(in, out);
-    std::string wisdom;
+    const PlanKey key{n, static_cast<std::int32_t>(kind) + 4 * precision};
     Handle plan;
+    if (find_cached(key, plan)) return plan;
+    std::string wisdom;
+    std::string path;
     {
-        std::lock_guard<std::recursive_mutex> lock(planner_mutex());
-        const PlanKey key{n, static_cast<std::int32_t>(kind) + 4 * precision};
-        if (auto it = plans.find(key); it != plans.end()) {
-            recency.splice(recency.begin(), recency, it->second.recent);
-            if constexpr (precision == 0) {
-                return it->second.plan;
-            } else {
-                return it->second.single;
-            }
+        const std::lock_guard<std::recursive_mutex> planning(planner_mutex());
+        if (find_cached(key, plan)) return plan;  // planned while this thread waited
+        FftwPlanner planner = FftwPlanner::Estimate;
+        double limit = 0.0;
+        bool disk = false;
+        {
+            const std::lock_guard<std::mutex> lock(cache_mutex());
+            planner = planner_;
+            limit = time_limit;
+            disk = wisdom_on_disk;
         }
-        const bool measuring = planner_ != FftwPlanner::Estimate;
-        const bool use_disk = measuring && wisdom_on_disk;
+        const bool measuring = planner != FftwPlanner::Estimate;
+        const bool use_disk = measuring && disk;
         if (use_disk && !wisdom_loaded[precision]) {
             if (wisdom_file[precision].empty()) {
                 wisdom_file[precision] = detail::wisdom_path(precision == 0 ? "fftw" : "fftwf");
@@ -329,7 +485,17 @@ Handle FftwManager::get_plan(int n, PlanKind kind, const void* in, const void* o
             if (!text.empty()) Api::import_wisdom(text.c_str());
             wisdom_loaded[precision] = true;
         }
-        typename Api::Plan raw = make_plan<Api>(n, kind, planner_, time_limit);
+        typename Api::Plan raw = nullptr;
+        bool later = false;  // measured in the background
+        if (measuring && n > kMeasureAtOnceLength) {
+            raw = plan_from_wisdom<Api>(n, kind, planner);
+            if (raw == nullptr) {
+                raw = make_plan<Api>(n, kind, FftwPlanner::Estimate, limit);
+                later = true;
+            }
+        } else {
+            raw = make_plan<Api>(n, kind, planner, limit);
+        }
         if (raw == nullptr) {
             throw std::invalid_argument("FFTW could not plan a transform of length " + std::to_string(n));
         }
@@ -339,30 +505,164 @@ Handle FftwManager::get_plan(int n, PlanKind kind, const void* in, const void* o
         plan.n = n;
         plan.kind = kind;
         const std::size_t bytes = plan_bytes(n, kind, precision == 1);
-        recency.push_front(key);
-        try {
-            Entry entry{{}, {}, bytes, recency.begin()};
-            if constexpr (precision == 0) {
-                entry.plan = plan;
-            } else {
-                entry.single = plan;
+        {
+            const std::lock_guard<std::mutex> lock(cache_mutex());
+            recency.push_front(key);
+            try {
+                Entry entry{{}, {}, bytes, recency.begin(), later};
+                if constexpr (precision == 0) {
+                    entry.plan = plan;
+                } else {
+                    entry.single = plan;
+                }
+                plans.emplace(key, std::move(entry));
+            } catch (...) {
+                recency.pop_front();
+                throw;  // `plan` releases the FFTW plan
             }
-            plans.emplace(key, std::move(entry));
-        } catch (...) {
-            recency.pop_front();
-            throw;  // `plan` releases the FFTW plan
+            total_bytes += bytes;
+            evict_to(limit_bytes);  // never the new plan: `plan` holds it
+            if (later) measure_later(key);
         }
-        total_bytes += bytes;
-        evict_to(limit_bytes);  // never the new plan: `plan` holds it
-        if (use_disk) {
+        if (use_disk && !later) {
             if (char* text = Api::export_wisdom()) {
                 wisdom = text;
                 std::free(text);
             }
+            path = wisdom_file[precision];
+        }
+        bury_the_dead();
+    }
+    detail::write_wisdom(path, wisdom);
+    return plan;
+}
+
+void FftwManager::measure_later(const PlanKey& key) {
+    Background& b = background();
+    try {
+        b.pending.push_back(key);
+        if (b.thread == nullptr) {
+            b.thread = new std::thread([this] { plan_in_background(); });
+            b.owner = ::getpid();
+        }
+    } catch (...) {
+        // No memory or no thread: the estimated plan stays.
+        if (!b.pending.empty() && b.pending.back() == key) b.pending.pop_back();
+        plans.find(key)->second.estimated = false;
+        return;
+    }
+    b.wake.notify_one();
+}
+
+void FftwManager::plan_in_background() {
+    Background& b = background();
+    for (;;) {
+        PlanKey key{};
+        {
+            std::unique_lock<std::mutex> lock(cache_mutex());
+            b.busy = false;
+            b.idle.notify_all();
+            b.wake.wait(lock, [&] { return b.stopping || !b.pending.empty(); });
+            if (b.stopping) return;
+            key = b.pending.front();
+            b.pending.pop_front();
+            b.busy = true;
+        }
+        try {
+            if (key.kind >= 4) {
+                measure_now<FftwPlanSingle>(key);
+            } else {
+                measure_now<FftwPlan>(key);
+            }
+        } catch (...) {
+            // (no memory) the estimated plan stays
         }
     }
-    detail::write_wisdom(wisdom_file[precision], wisdom);
-    return plan;
+}
+
+template <class Handle>
+void FftwManager::measure_now(const PlanKey& key) {
+    using Api = Fftw<Handle>;
+    constexpr int precision = Api::precision;
+    const auto kind = static_cast<PlanKind>(key.kind - 4 * precision);
+    std::string wisdom;
+    std::string path;
+    {
+        const std::lock_guard<std::recursive_mutex> planning(planner_mutex());
+        FftwPlanner planner = FftwPlanner::Estimate;
+        bool disk = false;
+        {
+            const std::lock_guard<std::mutex> lock(cache_mutex());
+            const auto it = plans.find(key);
+            // dropped (cleanup, eviction, a new planner) since it was queued
+            if (it == plans.end() || !it->second.estimated || background().stopping) return;
+            planner = planner_;
+            disk = wisdom_on_disk;
+            if (planner == FftwPlanner::Estimate) {
+                it->second.estimated = false;
+                return;
+            }
+        }
+        // The faster of the measured plan and the estimate, as in a call.
+        typename Api::Plan raw = make_plan<Api>(key.n, kind, planner, kBackgroundTimeLimit);
+        Handle fresh;
+        if (raw != nullptr) {
+            live_plans.fetch_add(1);
+            made_plans.fetch_add(1);
+            fresh.plan.reset(raw, FftwPlanDeleter());
+            fresh.n = key.n;
+            fresh.kind = kind;
+        }
+        {
+            const std::lock_guard<std::mutex> lock(cache_mutex());
+            const auto it = plans.find(key);
+            if (it != plans.end() && it->second.estimated) {
+                it->second.estimated = false;
+                // Calls under way keep the plan they fetched; later ones get this.
+                if (fresh.plan) {
+                    if constexpr (precision == 0) {
+                        it->second.plan = fresh;
+                    } else {
+                        it->second.single = fresh;
+                    }
+                }
+            }
+        }
+        if (disk && wisdom_loaded[precision]) {
+            if (char* text = Api::export_wisdom()) {
+                wisdom = text;
+                std::free(text);
+            }
+            path = wisdom_file[precision];
+        }
+        fresh = Handle{};  // if not cached, destroyed while the lock is held
+        bury_the_dead();
+    }
+    detail::write_wisdom(path, wisdom);
+}
+
+void FftwManager::finish_background_plans() {
+    Background& b = background();
+    std::unique_lock<std::mutex> lock(cache_mutex());
+    if (b.thread == nullptr) return;  // none started in this process
+    b.idle.wait(lock, [&] { return b.stopping || (b.pending.empty() && !b.busy); });
+}
+
+void FftwManager::stop_background() {
+    Background& b = background();
+    std::thread* worker = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(cache_mutex());
+        b.stopping = true;
+        b.pending.clear();
+        if (b.owner == ::getpid()) worker = b.thread;
+        b.thread = nullptr;
+    }
+    b.wake.notify_all();
+    if (worker != nullptr) {
+        worker->join();  // waits for a plan under way
+        delete worker;
+    }
 }
 
 void FftwManager::evict_to(std::size_t bytes) {
@@ -477,8 +777,16 @@ void FftwManager::execute_dft(int n, fftw_complex* in, fftw_complex* out, int si
 }
 
 void FftwManager::cleanup() {
-    std::lock_guard<std::recursive_mutex> lock(planner_mutex());
-    drop_cached_plans();
+    {
+        const std::lock_guard<std::mutex> lock(cache_mutex());
+        background().pending.clear();
+    }
+    const std::lock_guard<std::recursive_mutex> planning(planner_mutex());  // after a plan under way
+    {
+        const std::lock_guard<std::mutex> lock(cache_mutex());
+        drop_cached_plans();
+    }
+    bury_the_dead();
     // fftw_cleanup invalidates every plan, including those callers still
     // hold; it also forgets the wisdom, which the next plan reads again.
     if (live_plans.load() == 0) {
@@ -489,7 +797,7 @@ void FftwManager::cleanup() {
 }
 
 std::size_t FftwManager::cached_plan_count() {
-    std::lock_guard<std::recursive_mutex> lock(planner_mutex());
+    const std::lock_guard<std::mutex> lock(cache_mutex());
     return plans.size();
 }
 
@@ -498,26 +806,29 @@ std::size_t FftwManager::live_plan_count() { return live_plans.load(); }
 std::size_t FftwManager::plans_made() { return made_plans.load(); }
 
 void FftwManager::set_cache_limit(std::size_t bytes) {
-    std::lock_guard<std::recursive_mutex> lock(planner_mutex());
+    const std::lock_guard<std::mutex> lock(cache_mutex());
     limit_bytes = bytes;
     evict_to(limit_bytes);
 }
 
 std::size_t FftwManager::cache_limit() {
-    std::lock_guard<std::recursive_mutex> lock(planner_mutex());
+    const std::lock_guard<std::mutex> lock(cache_mutex());
     return limit_bytes;
 }
 
 std::size_t FftwManager::cached_bytes() {
-    std::lock_guard<std::recursive_mutex> lock(planner_mutex());
+    const std::lock_guard<std::mutex> lock(cache_mutex());
     return total_bytes;
 }
 
 void FftwManager::set_planner(FftwPlanner planner) {
-    std::lock_guard<std::recursive_mutex> lock(planner_mutex());
-    if (planner == planner_) return;
-    planner_ = planner;
-    drop_cached_plans();
+    const std::lock_guard<std::recursive_mutex> planning(planner_mutex());
+    {
+        const std::lock_guard<std::mutex> lock(cache_mutex());
+        if (planner == planner_) return;
+        planner_ = planner;
+        drop_cached_plans();
+    }
     if (planner == FftwPlanner::Estimate) {
         fftw_forget_wisdom();
         fftwf_forget_wisdom();
@@ -526,23 +837,23 @@ void FftwManager::set_planner(FftwPlanner planner) {
 }
 
 FftwPlanner FftwManager::planner() {
-    std::lock_guard<std::recursive_mutex> lock(planner_mutex());
+    const std::lock_guard<std::mutex> lock(cache_mutex());
     return planner_;
 }
 
 void FftwManager::set_time_limit(double seconds) {
     if (!(seconds > 0.0)) throw std::invalid_argument("planning time limit must be positive");
-    std::lock_guard<std::recursive_mutex> lock(planner_mutex());
+    const std::lock_guard<std::mutex> lock(cache_mutex());
     time_limit = seconds;
 }
 
 void FftwManager::set_disk_wisdom(bool enabled) {
-    std::lock_guard<std::recursive_mutex> lock(planner_mutex());
+    const std::lock_guard<std::mutex> lock(cache_mutex());
     wisdom_on_disk = enabled;
 }
 
 bool FftwManager::disk_wisdom() {
-    std::lock_guard<std::recursive_mutex> lock(planner_mutex());
+    const std::lock_guard<std::mutex> lock(cache_mutex());
     return wisdom_on_disk;
 }
 

@@ -371,6 +371,12 @@ struct PlannedTransforms {
 
 PlannedTransforms transforms_with(FftwPlanner planner, int n) {
     cache().set_planner(planner);  // drops the cached plans
+    // A long length's measured plans come from the background planner.
+    (void)cache().get_r2c_plan(n);
+    (void)cache().get_c2r_plan(n);
+    (void)cache().get_dft_plan(n, FFTW_FORWARD);
+    (void)cache().get_dft_plan(n, FFTW_BACKWARD);
+    cache().finish_background_plans();
     FftwBuffer<double> x(n), y(n);
     FftwBuffer<fftw_complex> X(n / 2 + 1), z(n), Z(n);
     for (int j = 0; j < n; ++j) {
@@ -430,10 +436,24 @@ TEST(FftwPlanCache, TransformsUnderBothPlannersAgreeToRounding) {
     cache().set_planner(FftwPlanner::Estimate);
     const auto cheap = both();
     cache().set_planner(FftwPlanner::Measure);
+    (void)both();  // wsst's length is measured in the background
+    cache().finish_background_plans();
     const auto measured = both();
     EXPECT_LE((cheap.first - measured.first).cwiseAbs().maxCoeff(), 1e-13 * cheap.first.cwiseAbs().maxCoeff());
     EXPECT_LE((cheap.second - measured.second).cwiseAbs().maxCoeff(),
               1e-13 * cheap.second.cwiseAbs().maxCoeff());
+}
+
+// Whether the forked child ended within `seconds` (its status in `status`);
+// a child still running then is killed.
+bool finished_within(pid_t child, double seconds, int& status) {
+    for (int wait = 0; wait < static_cast<int>(seconds * 100); ++wait) {
+        if (waitpid(child, &status, WNOHANG) != 0) return true;
+        usleep(10000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return false;
 }
 
 TEST(FftwPlanCache, ChildOfAForkDuringPlanningDoesNotInheritTheLock) {
@@ -465,15 +485,8 @@ TEST(FftwPlanCache, ChildOfAForkDuringPlanningDoesNotInheritTheLock) {
             _exit(X[0][0] == 30.0 ? 0 : 1);
         }
         int status = 0;
-        pid_t done = 0;
-        for (int wait = 0; wait < 1000 && done == 0; ++wait) {
-            done = waitpid(child, &status, WNOHANG);
-            if (done == 0) usleep(10000);
-        }
-        if (done == 0) {
+        if (!finished_within(child, 10.0, status)) {
             ++stuck;
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         }
@@ -481,6 +494,94 @@ TEST(FftwPlanCache, ChildOfAForkDuringPlanningDoesNotInheritTheLock) {
     stop.store(true);
     planner.join();
     EXPECT_EQ(stuck, 0);
+}
+
+// ------------------------------------------------- the background planner
+
+// The transform of a fixed input through `plan` (a complex DFT of length n).
+std::vector<cplx> dft_through(const FftwPlan& plan, int n) {
+    FftwBuffer<fftw_complex> z(static_cast<std::size_t>(n)), Z(static_cast<std::size_t>(n));
+    for (int j = 0; j < n; ++j) {
+        z[j][0] = std::cos(0.3 * j);
+        z[j][1] = std::sin(1.7 * j * j);
+    }
+    FftwManager::execute(plan, z.data(), Z.data());
+    std::vector<cplx> out;
+    for (int k = 0; k < n; ++k) out.emplace_back(Z[k][0], Z[k][1]);
+    return out;
+}
+
+TEST(FftwPlanCache, ALongLengthRunsTheEstimateAtOnceAndItsMeasuredPlanLater) {
+    CacheSettings restore;
+    cache().set_planner(FftwPlanner::Measure);
+    cache().set_disk_wisdom(false);
+    const int n = 3 * 4099;  // beyond what is measured within a call
+    const std::size_t made = FftwManager::plans_made();
+    const FftwPlan first = cache().get_dft_plan(n, FFTW_FORWARD);
+    EXPECT_EQ(FftwManager::plans_made(), made + 1);
+    cache().finish_background_plans();
+    const FftwPlan later = cache().get_dft_plan(n, FFTW_FORWARD);
+    EXPECT_EQ(FftwManager::plans_made(), made + 2);  // the measured plan replaced the estimate
+    EXPECT_NE(later.plan.get(), first.plan.get());
+    EXPECT_EQ(cache().get_dft_plan(n, FFTW_FORWARD).plan.get(), later.plan.get());  // and stays
+    EXPECT_EQ(cache().cached_plan_count(), 1u);
+    // The estimate still runs for its holder; the two agree to rounding.
+    EXPECT_LE(relative_difference(dft_through(first, n), dft_through(later, n)), 1e-13);
+}
+
+TEST(FftwPlanCache, AShortLengthIsMeasuredWithinTheCall) {
+    CacheSettings restore;
+    cache().set_planner(FftwPlanner::Measure);
+    cache().set_disk_wisdom(false);
+    const std::size_t made = FftwManager::plans_made();
+    const FftwPlan plan = cache().get_dft_plan(1999, FFTW_FORWARD);
+    cache().finish_background_plans();
+    EXPECT_EQ(cache().get_dft_plan(1999, FFTW_FORWARD).plan.get(), plan.plan.get());
+    EXPECT_EQ(FftwManager::plans_made(), made + 1);
+}
+
+TEST(FftwPlanCache, APlanLetGoWhileTheBackgroundPlansIsDestroyedAfterwards) {
+    CacheSettings restore;
+    cache().set_planner(FftwPlanner::Measure);
+    cache().set_disk_wisdom(false);
+    FftwPlan held = cache().get_dft_plan(1999, FFTW_FORWARD);
+    cache().cleanup();  // held now has no other owner
+    EXPECT_EQ(FftwManager::live_plan_count(), 1u);
+    const FftwPlan estimate = cache().get_dft_plan(65536, FFTW_BACKWARD);  // the background measures it
+    held = FftwPlan{};  // most likely while the background planner holds FFTW
+    cache().finish_background_plans();
+    // The measured plan (cached) and the estimate (held here) are all that live.
+    EXPECT_EQ(FftwManager::live_plan_count(), 2u);
+    EXPECT_EQ(cache().cached_plan_count(), 1u);
+    EXPECT_LE(relative_difference(dft_through(estimate, 65536),
+                                  dft_through(cache().get_dft_plan(65536, FFTW_BACKWARD), 65536)),
+              1e-13);
+}
+
+TEST(FftwPlanCache, AChildForkedWhileTheBackgroundPlansPlansInTheBackgroundItself) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The child allocates (its own planner thread, FFTW's plans): the
+    // sanitizer's allocator, unlike the C library's, may be left locked in a
+    // child forked while another thread allocated.
+    GTEST_SKIP() << "allocates in a forked child, which the sanitizer's allocator does not support";
+#endif
+    CacheSettings restore;
+    cache().set_planner(FftwPlanner::Measure);
+    cache().set_disk_wisdom(false);
+    (void)cache().get_dft_plan(65536, FFTW_FORWARD);  // the parent's background planner starts
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int n = 3 * 4111;
+        const FftwPlan first = cache().get_dft_plan(n, FFTW_FORWARD);
+        cache().finish_background_plans();  // the child's own planner, not the parent's
+        const FftwPlan later = cache().get_dft_plan(n, FFTW_FORWARD);
+        _exit(first.plan && later.plan && later.plan.get() != first.plan.get() ? 0 : 1);
+    }
+    int status = 0;
+    if (!finished_within(child, 30.0, status)) FAIL() << "the child did not finish within 30 s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    cache().finish_background_plans();
 }
 
 }  // namespace
