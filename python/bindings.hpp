@@ -32,7 +32,7 @@ using SpectrumRef = Eigen::Ref<const Eigen::MatrixXcd, 0, Eigen::OuterStride<>>;
 void bind_fourier(py::module_& m);  // fsst, ifsst
 void bind_wavelet(py::module_& m);  // wsst, iwsst
 void bind_windows(py::module_& m);  // submodule windows
-void bind_fft(py::module_& m);      // _fft_plans_made, _spectra_kept, _release_spectra (private)
+void bind_fft(py::module_& m);      // _fft_plans_made, _finish_fft_plans, _spectra_kept, _release_spectra (private)
 void bind_ridges(py::module_& m);   // ridges, ifsst_mode, iwsst_mode
 
 // The wavelet of a name the Python functions accept ('amor' or 'morlet',

@@ -281,13 +281,18 @@ typename Api::Plan make_plan(int n, PlanKind kind, FftwPlanner planner, double t
 }
 
 // The plan of (n, kind) that the wisdom holds for this planner (measured in an
-// earlier run, or earlier in this one), or null: FFTW_WISDOM_ONLY plans
-// nothing new.
+// earlier run, or earlier in this one), or the estimate where that runs
+// faster (a measurement cut short by its time limit is wisdom too); null
+// where the wisdom holds none: FFTW_WISDOM_ONLY plans nothing new.
 template <class Api>
 typename Api::Plan plan_from_wisdom(int n, PlanKind kind, FftwPlanner planner) {
     const Scratch scratch(n);
     const unsigned rigour = planner == FftwPlanner::Patient ? FFTW_PATIENT : FFTW_MEASURE;
-    return plan_on<Api>(scratch, n, kind, rigour | FFTW_WISDOM_ONLY);
+    typename Api::Plan known = plan_on<Api>(scratch, n, kind, rigour | FFTW_WISDOM_ONLY);
+    if (known == nullptr) return nullptr;
+    typename Api::Plan cheap = plan_on<Api>(scratch, n, kind, FFTW_ESTIMATE);
+    if (cheap == nullptr) return known;
+    return faster_of<Api>(cheap, known, scratch, n);
 }
 
 // Lengths up to this are measured within the call that first needs them
@@ -301,6 +306,11 @@ constexpr int kMeasureAtOnceLength = 2048;
 // The background planner's limit per plan: it does not hold up any call, but
 // the process's exit waits for the plan under way.
 constexpr double kBackgroundTimeLimit = 8.0;
+// A call asks for its new plans one after another (wsst: the signal's FFT,
+// then the scales' inverse FFT); the background planner, which holds FFTW
+// while it measures, starts only when no new plan has been asked for this
+// long, so that it does not keep the rest of the call's plans waiting.
+constexpr auto kBackgroundGrace = std::chrono::milliseconds(50);
 
 // Destroys the plans that the graveyard holds; the planner's lock is held.
 void bury_the_dead() {
@@ -379,6 +389,7 @@ struct FftwManager::Background {
     pid_t owner = 0;  // the process whose thread it is
     bool busy = false;
     bool stopping = false;
+    std::chrono::steady_clock::time_point last_request{};  // a plan not in the cache asked for
 };
 
 FftwManager& FftwManager::instance() {
@@ -460,6 +471,10 @@ Handle FftwManager::get_plan(int n, PlanKind kind, const void* in, const void* o
     const PlanKey key{n, static_cast<std::int32_t>(kind) + 4 * precision};
     Handle plan;
     if (find_cached(key, plan)) return plan;
+    {
+        const std::lock_guard<std::mutex> lock(cache_mutex());
+        background().last_request = std::chrono::steady_clock::now();
+    }
     std::string wisdom;
     std::string path;
     {
@@ -563,7 +578,12 @@ void FftwManager::plan_in_background() {
             b.busy = false;
             b.idle.notify_all();
             b.wake.wait(lock, [&] { return b.stopping || !b.pending.empty(); });
+            // (until the calls have asked for all their new plans)
+            while (!b.stopping && std::chrono::steady_clock::now() < b.last_request + kBackgroundGrace) {
+                b.wake.wait_until(lock, b.last_request + kBackgroundGrace);
+            }
             if (b.stopping) return;
+            if (b.pending.empty()) continue;  // (cleared meanwhile)
             key = b.pending.front();
             b.pending.pop_front();
             b.busy = true;

@@ -85,7 +85,7 @@ MEMORY_CODE = """
 
 @pytest.mark.parametrize("low,high,count", [
     (200_000, 330_000, 100),     # plans of about 3 MB each: 300 MB if none were freed
-    (900_000, 1_100_000, 14),    # about 12 MB each
+    (900_000, 1_100_000, 30),    # about 12 MB each: 360 MB
 ])
 def test_memory_stays_bounded_over_distinct_lengths(tmp_path, low, high, count):
     lengths = smooth_lengths(low, high, count)
@@ -93,7 +93,10 @@ def test_memory_stays_bounded_over_distinct_lengths(tmp_path, low, high, count):
                            TAVI_FFTW_PLANNER="estimate", TAVI_FFTW_WISDOM="0")
     result = json.loads(stdout)
     assert result["plans"] == count
-    assert result["growth"] < 128 << 20, result
+    # The plan cache's 64 MB, the scratch pool's 32 MB (the transforms'
+    # working blocks kept between calls) and the allocator's own slack
+    # (96-164 MB were seen on one machine).
+    assert result["growth"] < 192 << 20, result
 
 
 PLANNER_CODE = """
@@ -173,4 +176,28 @@ def test_an_unwritable_cache_directory_never_fails_a_transform(tmp_path):
 def test_an_unknown_planner_is_reported_and_the_default_used(tmp_path):
     _, stderr = run_python(WISDOM_CODE, tmp_path, TAVI_FFTW_PLANNER="fastest")
     assert "TAVI_FFTW_PLANNER=fastest" in stderr and "measure" in stderr
+    assert len(wisdom_files(tmp_path)) == 1
+
+
+BACKGROUND_CODE = """
+    import json, time, numpy as np, tavi
+    x = np.sin(0.01 * np.arange(12288) ** 1.3)   # FFTs of 12288 points: measured in the background
+    first = tavi.wsst(x, 1000.0, num_voices=8)[0]
+    made = tavi._fft_plans_made()
+    tavi._finish_fft_plans()
+    measured = tavi._fft_plans_made() - made
+    again = tavi.wsst(x, 1000.0, num_voices=8)[0]
+    print(json.dumps({{"measured": measured,
+                       "difference": float(np.max(np.abs(first - again)) / np.max(np.abs(first)))}}))
+"""
+
+
+def test_long_lengths_are_measured_in_the_background_and_kept_as_wisdom(tmp_path):
+    runs = [json.loads(run_python(BACKGROUND_CODE.format(), tmp_path)[0]) for _ in range(2)]
+    # The first run measures its long plans after its first call; they then
+    # give the same transform to rounding.
+    assert runs[0]["measured"] >= 1, runs
+    assert runs[0]["difference"] <= 1e-13, runs
+    # The second run finds them in the wisdom file and measures nothing.
+    assert runs[1]["measured"] == 0 and runs[1]["difference"] == 0.0, runs
     assert len(wisdom_files(tmp_path)) == 1
