@@ -25,11 +25,14 @@ using cdouble = std::complex<double>;
 using Eigen::Index;
 
 // Cache hint for the squeeze (Write = 1 for a line about to be written); no
-// effect on results.
+// effect on results. Into every level of the cache: on an AMD EPYC (Zen 5)
+// wsst of 2^16 samples took 0.90-0.95 of its time with that against the
+// outer levels only (alternating fresh processes, one and two threads; the
+// same at 2^11 and 2^14); on the Intel Xeon of earlier runs no difference.
 template <int Write>
 inline void prefetch(const void* p) {
 #if defined(__GNUC__)
-    __builtin_prefetch(p, Write, 1);
+    __builtin_prefetch(p, Write, 3);
 #else
     (void)p;
 #endif
