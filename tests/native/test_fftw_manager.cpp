@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <stdexcept>
@@ -556,6 +557,47 @@ TEST(FftwPlanCache, APlanLetGoWhileTheBackgroundPlansIsDestroyedAfterwards) {
     EXPECT_LE(relative_difference(dft_through(estimate, 65536),
                                   dft_through(cache().get_dft_plan(65536, FFTW_BACKWARD), 65536)),
               1e-13);
+}
+
+TEST(FftwPlanCache, ThreadsRunPlansWhileTheBackgroundReplacesThemAndTheCacheIsCleared) {
+    // Run under the sanitizers: a plan destroyed while a thread runs it, or
+    // one lost or destroyed twice between the graveyard and the cache, would
+    // show there; a lock taken in the wrong order would hang the test.
+    CacheSettings restore;
+    cache().set_planner(FftwPlanner::Measure);
+    cache().set_disk_wisdom(false);
+    const int lengths[] = {3 * 4127, 5 * 2053, 4 * 3079};
+    std::atomic<int> failures{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 40; ++round) {
+                const int n = lengths[(t + round) % 3];
+                FftwBuffer<double> x(n), y(n);
+                FftwBuffer<fftw_complex> X(n / 2 + 1);
+                for (int j = 0; j < n; ++j) x[j] = t + j % 7;
+                cache().execute_r2c(n, x.data(), X.data());
+                cache().execute_c2r(n, X.data(), y.data());
+                for (int j = 0; j < n; ++j) {
+                    if (std::abs(y[j] - n * x[j]) > 1e-9 * n * (t + 7)) failures.fetch_add(1);
+                }
+            }
+        });
+    }
+    std::thread clearing([&] {
+        while (!stop.load()) {
+            cache().cleanup();
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+    });
+    for (auto& th : threads) th.join();
+    stop.store(true);
+    clearing.join();
+    cache().finish_background_plans();
+    EXPECT_EQ(failures.load(), 0);
+    cache().cleanup();
+    EXPECT_EQ(FftwManager::live_plan_count(), 0u);  // nothing lost in the graveyard
 }
 
 TEST(FftwPlanCache, AChildForkedWhileTheBackgroundPlansPlansInTheBackgroundItself) {
