@@ -219,6 +219,19 @@ TEST(FftwManager, SinglePrecisionPlansAreTheirOwnSharedEntries) {
 }
 
 
+// The number of samples of x(j) = offset + j % period that the cache's r2c and
+// c2r plans of length n do not bring back (times n) to within `tolerance`.
+int round_trip_failures(int n, int offset, int period, double tolerance) {
+    FftwBuffer<double> x(n), y(n);
+    FftwBuffer<fftw_complex> X(n / 2 + 1);
+    for (int j = 0; j < n; ++j) x[j] = offset + j % period;
+    cache().execute_r2c(n, x.data(), X.data());
+    cache().execute_c2r(n, X.data(), y.data());
+    int failures = 0;
+    for (int j = 0; j < n; ++j) failures += std::abs(y[j] - n * x[j]) > tolerance ? 1 : 0;
+    return failures;
+}
+
 TEST(FftwManager, ManyThreadsAtOnceMakeOnePlanPerLengthAndKind) {
     const int lengths[] = {fresh_length(), fresh_length(), fresh_length()};
     const std::size_t before = cache().cached_plan_count();
@@ -228,14 +241,7 @@ TEST(FftwManager, ManyThreadsAtOnceMakeOnePlanPerLengthAndKind) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < 3; ++round) {
                 const int n = lengths[(t + round) % 3];
-                FftwBuffer<double> x(n), y(n);
-                FftwBuffer<fftw_complex> X(n / 2 + 1);
-                for (int j = 0; j < n; ++j) x[j] = t + j;
-                cache().execute_r2c(n, x.data(), X.data());
-                cache().execute_c2r(n, X.data(), y.data());
-                for (int j = 0; j < n; ++j) {
-                    if (std::abs(y[j] - n * x[j]) > 1e-8 * n * (t + n)) failures.fetch_add(1);
-                }
+                failures.fetch_add(round_trip_failures(n, t, n, 1e-8 * n * (t + n)));
             }
         });
     }
@@ -574,14 +580,7 @@ TEST(FftwPlanCache, ThreadsRunPlansWhileTheBackgroundReplacesThemAndTheCacheIsCl
         threads.emplace_back([&, t] {
             for (int round = 0; round < 40; ++round) {
                 const int n = lengths[(t + round) % 3];
-                FftwBuffer<double> x(n), y(n);
-                FftwBuffer<fftw_complex> X(n / 2 + 1);
-                for (int j = 0; j < n; ++j) x[j] = t + j % 7;
-                cache().execute_r2c(n, x.data(), X.data());
-                cache().execute_c2r(n, X.data(), y.data());
-                for (int j = 0; j < n; ++j) {
-                    if (std::abs(y[j] - n * x[j]) > 1e-9 * n * (t + 7)) failures.fetch_add(1);
-                }
+                failures.fetch_add(round_trip_failures(n, t, 7, 1e-9 * n * (t + 7)));
             }
         });
     }
