@@ -554,6 +554,10 @@ Handle FftwManager::get_plan(int n, PlanKind kind, const void* in, const void* o
 
 void FftwManager::measure_later(const PlanKey& key) {
     Background& b = background();
+    if (b.stopping) {  // the process is exiting: the estimate stays
+        plans.find(key)->second.estimated = false;
+        return;
+    }
     try {
         b.pending.push_back(key);
         if (b.thread == nullptr) {
