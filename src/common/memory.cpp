@@ -24,6 +24,13 @@ namespace {
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, advice);
 }
 
+// The same for the system's own pages (4 KiB), where the page size is a
+// power of two.
+[[maybe_unused]] void advise_small_pages(void* data, std::size_t bytes, int advice) {
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    if (page != 0 && (page & (page - 1)) == 0 && bytes >= page) advise_whole_pages(data, bytes, page, advice);
+}
+
 }  // namespace
 
 void advise_huge_pages(void* data, std::size_t bytes) {
@@ -39,10 +46,7 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 
 void populate(void* data, std::size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
-    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    if (page != 0 && (page & (page - 1)) == 0 && bytes >= page) {
-        advise_whole_pages(data, bytes, page, MADV_POPULATE_WRITE);
-    }
+    advise_small_pages(data, bytes, MADV_POPULATE_WRITE);
 #else
     (void)data;
     (void)bytes;
@@ -182,6 +186,15 @@ struct KeptSpectra {
     Eigen::MatrixXcd& matrix(int i, const Eigen::MatrixXcd*) { return wide[i]; }
     Eigen::MatrixXcf& matrix(int i, const Eigen::MatrixXcf*) { return single[i]; }
 
+    // Empties slot i into wide_out and single_out (whose owner frees them
+    // once the lock is let go).
+    void empty(int i, Eigen::MatrixXcd& wide_out, Eigen::MatrixXcf& single_out) {
+        wide_out = std::move(wide[i]);
+        single_out = std::move(single[i]);
+        held -= bytes[i];
+        bytes[i] = 0;
+    }
+
     // The occupied slot given back longest ago, or the free one; -1 when
     // all are free.
     int oldest() const {
@@ -217,8 +230,7 @@ void keep(Matrix&& spectrum) noexcept {
 #ifdef MADV_FREE
     // Its values are no longer needed: until it is written again the kernel
     // may take its pages whenever it needs memory (they then read as zeros).
-    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    if (page != 0 && (page & (page - 1)) == 0) advise_whole_pages(spectrum.data(), bytes, page, MADV_FREE);
+    advise_small_pages(spectrum.data(), bytes, MADV_FREE);
 #endif
     // Spectra pushed out, freed after the lock is let go (unmapping hundreds
     // of megabytes takes milliseconds).
@@ -234,10 +246,7 @@ void keep(Matrix&& spectrum) noexcept {
     // bytes <= kKeptSpectraBytes: this ends at the latest with every slot free.
     while (slot < 0 || k.held + bytes > kKeptSpectraBytes) {
         const int i = k.oldest();
-        wide_out[i] = std::move(k.wide[i]);
-        single_out[i] = std::move(k.single[i]);
-        k.held -= k.bytes[i];
-        k.bytes[i] = 0;
+        k.empty(i, wide_out[i], single_out[i]);
         if (slot < 0) slot = i;
     }
     k.matrix(slot, &spectrum) = std::move(spectrum);
@@ -267,7 +276,9 @@ Matrix reuse(Eigen::Index rows, Eigen::Index cols, bool& fresh) {
             }
         }
     }
-    return Matrix(rows, cols);
+    Matrix spectrum(rows, cols);
+    advise_huge_pages(spectrum.data(), bytes_of(spectrum));
+    return spectrum;
 }
 
 }  // namespace
@@ -299,12 +310,7 @@ void release_recycled() {
     Eigen::MatrixXcf single_out[detail::KeptSpectra::kSlots];
     detail::KeptSpectra& k = detail::kept_spectra();
     const std::lock_guard<std::mutex> lock(k.mutex);
-    for (int i = 0; i < detail::KeptSpectra::kSlots; ++i) {
-        wide_out[i] = std::move(k.wide[i]);
-        single_out[i] = std::move(k.single[i]);
-        k.bytes[i] = 0;
-    }
-    k.held = 0;
+    for (int i = 0; i < detail::KeptSpectra::kSlots; ++i) k.empty(i, wide_out[i], single_out[i]);
 }
 
 }  // namespace tavi

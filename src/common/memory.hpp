@@ -50,8 +50,9 @@ constexpr std::size_t kKeptSpectraBytes = std::size_t{1} << 30;
 
 // A rows x cols spectrum, its values not initialised: one that a caller gave
 // back (tavi::recycle_spectrum) where it holds as many elements, else a new
-// one; `fresh` tells which. Its old values, or zeros where the kernel took
-// the pages back, stay until the transform writes every value. A reused
+// one (advised with advise_huge_pages); `fresh` tells which. Its old values,
+// or zeros where the kernel took the pages back, stay until the transform
+// writes every value. A reused
 // spectrum's pages are in place: populating them again costs about a tenth
 // of the transform (the kernel walks and ages every page), so the transforms
 // populate fresh spectra only.

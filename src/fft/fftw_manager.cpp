@@ -267,32 +267,37 @@ typename Api::Plan faster_of(typename Api::Plan cheap, typename Api::Plan measur
     return cheap;
 }
 
-// A new plan of (n, kind) with the given planner; null when FFTW cannot plan it.
+// A new plan of (n, kind) with the given planner; null when FFTW cannot plan
+// it. With from_wisdom, a measuring planner takes only what the wisdom holds
+// (FFTW_WISDOM_ONLY: measured in an earlier run, or earlier in this one) and
+// sets *found to whether it held the plan; where it did not, the estimate is
+// returned. A measured plan, or one from the wisdom (a measurement cut short
+// by its time limit is wisdom too), is kept only where it runs faster than the
+// estimate.
 template <class Api>
-typename Api::Plan make_plan(int n, PlanKind kind, FftwPlanner planner, double time_limit) {
+typename Api::Plan make_plan(int n, PlanKind kind, FftwPlanner planner, double time_limit,
+                             bool from_wisdom = false, bool* found = nullptr) {
     const Scratch scratch(n);
     typename Api::Plan cheap = plan_on<Api>(scratch, n, kind, FFTW_ESTIMATE);
     if (planner == FftwPlanner::Estimate || cheap == nullptr) return cheap;
     Api::set_timelimit(time_limit);
-    typename Api::Plan measured =
-        plan_on<Api>(scratch, n, kind, planner == FftwPlanner::Patient ? FFTW_PATIENT : FFTW_MEASURE);
+    const unsigned rigour = (planner == FftwPlanner::Patient ? FFTW_PATIENT : FFTW_MEASURE) |
+                            (from_wisdom ? unsigned{FFTW_WISDOM_ONLY} : 0u);
+    typename Api::Plan measured = plan_on<Api>(scratch, n, kind, rigour);
+    if (found != nullptr) *found = measured != nullptr;
     if (measured == nullptr) return cheap;
     return faster_of<Api>(cheap, measured, scratch, n);
 }
 
-// The plan of (n, kind) that the wisdom holds for this planner (measured in an
-// earlier run, or earlier in this one), or the estimate where that runs
-// faster (a measurement cut short by its time limit is wisdom too); null
-// where the wisdom holds none: FFTW_WISDOM_ONLY plans nothing new.
+// FFTW's wisdom as text (empty when it gives none).
 template <class Api>
-typename Api::Plan plan_from_wisdom(int n, PlanKind kind, FftwPlanner planner) {
-    const Scratch scratch(n);
-    const unsigned rigour = planner == FftwPlanner::Patient ? FFTW_PATIENT : FFTW_MEASURE;
-    typename Api::Plan known = plan_on<Api>(scratch, n, kind, rigour | FFTW_WISDOM_ONLY);
-    if (known == nullptr) return nullptr;
-    typename Api::Plan cheap = plan_on<Api>(scratch, n, kind, FFTW_ESTIMATE);
-    if (cheap == nullptr) return known;
-    return faster_of<Api>(cheap, known, scratch, n);
+std::string exported_wisdom() {
+    std::string wisdom;
+    if (char* text = Api::export_wisdom()) {
+        wisdom = text;
+        std::free(text);
+    }
+    return wisdom;
 }
 
 // Lengths up to this are measured within the call that first needs them
@@ -447,12 +452,16 @@ FftwManager::Background& FftwManager::background() {
     return *instance;
 }
 
-// A cached plan of `key`, under the cache's lock; false if there is none.
+// A cached plan of `key`, under the cache's lock; false if there is none
+// (the time of the request is then noted for the background planner).
 template <class Handle>
 bool FftwManager::find_cached(const PlanKey& key, Handle& found) {
     const std::lock_guard<std::mutex> lock(cache_mutex());
     const auto it = plans.find(key);
-    if (it == plans.end()) return false;
+    if (it == plans.end()) {
+        background().last_request = std::chrono::steady_clock::now();
+        return false;
+    }
     recency.splice(recency.begin(), recency, it->second.recent);
     if constexpr (std::is_same_v<Handle, FftwPlan>) {
         found = it->second.plan;
@@ -471,10 +480,6 @@ Handle FftwManager::get_plan(int n, PlanKind kind, const void* in, const void* o
     const PlanKey key{n, static_cast<std::int32_t>(kind) + 4 * precision};
     Handle plan;
     if (find_cached(key, plan)) return plan;
-    {
-        const std::lock_guard<std::mutex> lock(cache_mutex());
-        background().last_request = std::chrono::steady_clock::now();
-    }
     std::string wisdom;
     std::string path;
     {
@@ -503,11 +508,9 @@ Handle FftwManager::get_plan(int n, PlanKind kind, const void* in, const void* o
         typename Api::Plan raw = nullptr;
         bool later = false;  // measured in the background
         if (measuring && n > kMeasureAtOnceLength) {
-            raw = plan_from_wisdom<Api>(n, kind, planner);
-            if (raw == nullptr) {
-                raw = make_plan<Api>(n, kind, FftwPlanner::Estimate, limit);
-                later = true;
-            }
+            bool known = false;
+            raw = make_plan<Api>(n, kind, planner, limit, true, &known);
+            later = raw != nullptr && !known;
         } else {
             raw = make_plan<Api>(n, kind, planner, limit);
         }
@@ -540,10 +543,7 @@ Handle FftwManager::get_plan(int n, PlanKind kind, const void* in, const void* o
             if (later) measure_later(key);
         }
         if (use_disk && !later) {
-            if (char* text = Api::export_wisdom()) {
-                wisdom = text;
-                std::free(text);
-            }
+            wisdom = exported_wisdom<Api>();
             path = wisdom_file[precision];
         }
         bury_the_dead();
@@ -653,10 +653,7 @@ void FftwManager::measure_now(const PlanKey& key) {
             }
         }
         if (disk && wisdom_loaded[precision]) {
-            if (char* text = Api::export_wisdom()) {
-                wisdom = text;
-                std::free(text);
-            }
+            wisdom = exported_wisdom<Api>();
             path = wisdom_file[precision];
         }
         fresh = Handle{};  // if not cached, destroyed while the lock is held

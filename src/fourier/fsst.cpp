@@ -1367,13 +1367,8 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
     for (std::int64_t i = 0; i < n_out; ++i) result.times[i] = times[first + i * hop];
     if (single) {
         result.spectrum_single = detail::reused_spectrum_single(out_rows, n_out, fresh);
-        detail::advise_huge_pages(result.spectrum_single.data(), static_cast<std::size_t>(
-                                                             result.spectrum_single.size()) *
-                                                             sizeof(std::complex<float>));
     } else {
         result.spectrum = detail::reused_spectrum(out_rows, n_out, fresh);
-        detail::advise_huge_pages(result.spectrum.data(),
-                          static_cast<std::size_t>(result.spectrum.size()) * sizeof(Complex));
     }
 
     const std::vector<Eigen::VectorXd> windows = analysis_windows(stft, options.order);

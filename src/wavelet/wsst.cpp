@@ -970,13 +970,8 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
     if (options.single_precision) {
         result.spectrum_single = detail::reused_spectrum_single(rows_out, columns, fresh);
         result.spectrum.resize(0, columns);
-        detail::advise_huge_pages(result.spectrum_single.data(),
-                                  static_cast<std::size_t>(result.spectrum_single.size()) *
-                                      sizeof(std::complex<float>));
     } else {
         result.spectrum = detail::reused_spectrum(rows_out, columns, fresh);
-        detail::advise_huge_pages(result.spectrum.data(),
-                                  static_cast<std::size_t>(result.spectrum.size()) * sizeof(cdouble));
     }
     if (n == 0 || columns == 0) return result;
 
