@@ -6,9 +6,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace tavi::detail {
@@ -171,6 +174,8 @@ void release_scratch() {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // The kept spectra: the one given back longest ago goes first.
 struct KeptSpectra {
     static constexpr int kSlots = kKeptSpectra;
@@ -182,6 +187,15 @@ struct KeptSpectra {
     std::uint64_t age[kSlots] = {};  // when given back
     std::uint64_t clock = 0;
     std::size_t held = 0;
+    // The advice of kept spectra (see kKeptSpectraGrace): when each was given
+    // back, whether its pages are marked free yet, and the process whose
+    // thread marks them (0: none started).
+    Clock::time_point kept_at[kSlots] = {};
+    bool marked[kSlots] = {};
+    std::condition_variable wake;
+    pid_t marker = 0;
+
+    void* data(int i) { return wide[i].size() != 0 ? static_cast<void*>(wide[i].data()) : single[i].data(); }
 
     Eigen::MatrixXcd& matrix(int i, const Eigen::MatrixXcd*) { return wide[i]; }
     Eigen::MatrixXcf& matrix(int i, const Eigen::MatrixXcf*) { return single[i]; }
@@ -223,15 +237,64 @@ std::size_t bytes_of(const Matrix& m) {
     return static_cast<std::size_t>(m.size()) * sizeof(typename Matrix::Scalar);
 }
 
+// Marks a spectrum's pages free: its values are no longer needed, so until
+// it is written again the kernel may take its pages whenever it needs memory
+// (they then read as zeros).
+void mark_free(void* data, std::size_t bytes) {
+#ifdef MADV_FREE
+    advise_small_pages(data, bytes, MADV_FREE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// The thread that marks the kept spectra free once they have waited
+// kKeptSpectraGrace: it sleeps until the oldest unmarked one is due, or until
+// keep() wakes it. It holds the lock while it marks, so that no transform
+// writes into a spectrum while the kernel clears its pages' dirty bits (a
+// value written then could be lost). Detached: it only ever waits or marks,
+// and the state it uses is never destroyed.
+void mark_when_due() {
+    KeptSpectra& k = kept_spectra();
+    std::unique_lock<std::mutex> lock(k.mutex);
+    for (;;) {
+        int due = -1;
+        for (int i = 0; i < KeptSpectra::kSlots; ++i) {
+            if (k.bytes[i] != 0 && !k.marked[i] && (due < 0 || k.kept_at[i] < k.kept_at[due])) due = i;
+        }
+        if (due < 0) {
+            k.wake.wait(lock);
+        } else if (Clock::now() >= k.kept_at[due] + kKeptSpectraGrace) {
+            mark_free(k.data(due), k.bytes[due]);
+            k.marked[due] = true;
+        } else {
+            k.wake.wait_until(lock, k.kept_at[due] + kKeptSpectraGrace);
+        }
+    }
+}
+
+// Whether this process has the marking thread, started here if not; false
+// where it cannot be started, and in a child made by fork() (the parent's
+// thread does not exist there, and the lock may have been inherited held), so
+// that the caller marks at once. Called with the lock held.
+bool marker_running(KeptSpectra& k) noexcept {
+    static const pid_t owner = getpid();
+    if (getpid() != owner) return false;
+    if (k.marker == owner) return true;
+    try {
+        std::thread(mark_when_due).detach();
+    } catch (...) {
+        return false;
+    }
+    k.marker = owner;
+    return true;
+}
+
 template <class Matrix>
 void keep(Matrix&& spectrum) noexcept {
     const std::size_t bytes = bytes_of(spectrum);
     if (bytes < kKeptSpectrumFloor || bytes > kKeptSpectraBytes || !keeping_spectra()) return;
-#ifdef MADV_FREE
-    // Its values are no longer needed: until it is written again the kernel
-    // may take its pages whenever it needs memory (they then read as zeros).
-    advise_small_pages(spectrum.data(), bytes, MADV_FREE);
-#endif
     // Spectra pushed out, freed after the lock is let go (unmapping hundreds
     // of megabytes takes milliseconds).
     Eigen::MatrixXcd wide_out[KeptSpectra::kSlots];
@@ -249,10 +312,15 @@ void keep(Matrix&& spectrum) noexcept {
         k.empty(i, wide_out[i], single_out[i]);
         if (slot < 0) slot = i;
     }
+    const bool deferred = marker_running(k);
+    if (!deferred) mark_free(spectrum.data(), bytes);
     k.matrix(slot, &spectrum) = std::move(spectrum);
     k.bytes[slot] = bytes;
     k.age[slot] = ++k.clock;
     k.held += bytes;
+    k.kept_at[slot] = Clock::now();
+    k.marked[slot] = !deferred;
+    if (deferred) k.wake.notify_one();
 }
 
 template <class Matrix>

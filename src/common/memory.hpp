@@ -4,6 +4,7 @@
 
 #include <Eigen/Dense>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,18 @@ void populate(void* data, std::size_t bytes);
 constexpr int kKeptSpectra = 2;
 constexpr std::size_t kKeptSpectrumFloor = std::size_t{32} << 20;
 constexpr std::size_t kKeptSpectraBytes = std::size_t{1} << 30;
+
+// A kept spectrum's pages are marked free (MADV_FREE: the kernel may take
+// them back whenever it needs memory) once it has waited this long unused, by
+// a thread of the library's that sleeps otherwise; in a child made by fork()
+// they are marked at once. Marking at once cost back-to-back calls 9-10 % of
+// their time (fsst of 2^17 samples, hann 256, one thread: 117 against 107 ms
+// in double, 67 against 59 ms in complex64): the advice walks every 4 KiB page
+// of the spectrum, and the next call's first write to each page takes a trip
+// through the page tables to set its dirty bit again. A program that calls
+// the transforms back to back keeps its spectra's pages; one that stops
+// calling gives them up within the grace.
+constexpr std::chrono::milliseconds kKeptSpectraGrace{1000};
 
 // A rows x cols spectrum, its values not initialised: one that a caller gave
 // back (tavi::recycle_spectrum) where it holds as many elements, else a new

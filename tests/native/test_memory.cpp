@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -276,6 +279,46 @@ TEST_F(KeptSpectraTest, AtMostTwoAreKeptWithinTheLimitAndTheOldestGoesFirst) {
     Eigen::MatrixXcd too_big(512, static_cast<Eigen::Index>(kKeptSpectraBytes / sizeof(std::complex<double>) / 512) + 1);
     tavi::recycle_spectrum(std::move(too_big));
     EXPECT_EQ(tavi::recycled_bytes(), second_bytes);
+}
+
+// The LazyFree pages of the process (those marked free to the kernel and
+// not yet taken back) in KiB, or -1 where the kernel does not tell.
+long long lazy_free_kib() {
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    const std::string key = "LazyFree:";
+    for (std::string line; std::getline(rollup, line);) {
+        if (line.compare(0, key.size(), key) == 0) return std::stoll(line.substr(key.size()));
+    }
+    return -1;
+}
+
+// A kept spectrum's pages stay the process's for the grace after it is given
+// back, so that back-to-back calls reuse them as they are; once it has passed
+// they are marked free to the kernel, and the memory still serves the next
+// spectrum of its size.
+TEST_F(KeptSpectraTest, PagesAreMarkedFreeOnlyAfterTheGrace) {
+    if (lazy_free_kib() < 0) GTEST_SKIP() << "no LazyFree in /proc/self/smaps_rollup";
+    Eigen::MatrixXcd spectrum = filled(kKeptSpectrumFloor);
+    const Eigen::Index cols = spectrum.cols();
+    const auto kib = static_cast<long long>(bytes_of(spectrum) / 1024);
+    const long long before = lazy_free_kib();
+    const auto start = std::chrono::steady_clock::now();
+    tavi::recycle_spectrum(std::move(spectrum));
+    const long long soon = lazy_free_kib();
+    if (std::chrono::steady_clock::now() - start < tavi::detail::kKeptSpectraGrace / 2) {
+        EXPECT_LT(soon - before, kib / 2);
+    }
+    long long marked = soon - before;
+    const auto deadline = start + tavi::detail::kKeptSpectraGrace + std::chrono::seconds(10);
+    while (marked < kib * 9 / 10 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        marked = lazy_free_kib() - before;
+    }
+    EXPECT_GE(marked, kib * 9 / 10);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, tavi::detail::kKeptSpectraGrace);
+    bool fresh = true;
+    const Eigen::MatrixXcd again = reused_spectrum(512, cols, fresh);
+    EXPECT_FALSE(fresh);
 }
 
 TEST_F(KeptSpectraTest, ThreadsGivingBackAndTakingAtOnceLoseNothing) {
