@@ -99,3 +99,63 @@ def test_the_switch_keeps_nothing():
         env = dict(os.environ, TAVI_KEEP_SPECTRA=value)
         out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
         assert (int(out.stdout) > 0) == kept, out.stdout
+
+
+LAZY_FREE = """
+import os, time
+import numpy as np, tavi, tavi.windows
+
+def lazy_kib():
+    with open("/proc/self/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("LazyFree:"):
+                return int(line.split()[1])
+
+def spectrum():
+    return tavi.fsst(np.ones(40000), 1000.0, tavi.windows.hann(256))[0]
+
+s = spectrum()
+kib = s.nbytes // 1024
+before = lazy_kib()
+start = time.monotonic()
+del s
+soon = lazy_kib() - before
+print("parent-at-once", soon >= kib // 2 if time.monotonic() - start < 0.5 else False)
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    try:
+        s = spectrum()
+        at = lazy_kib()
+        del s
+        os.write(write, b"child-at-once %s" % str(lazy_kib() - at >= kib * 9 // 10).encode())
+    finally:
+        os._exit(0)
+os.close(write)
+print(os.read(read, 64).decode())
+os.waitpid(pid, 0)
+marked = soon
+while marked < kib * 9 // 10 and time.monotonic() - start < 12:
+    time.sleep(0.05)
+    marked = lazy_kib() - before
+print("parent-later", marked >= kib * 9 // 10, time.monotonic() - start >= 1.0)
+"""
+
+
+def lazy_free_reported():
+    try:
+        with open("/proc/self/smaps_rollup") as f:
+            return any(line.startswith("LazyFree:") for line in f)
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not lazy_free_reported(), reason="the kernel does not report LazyFree")
+def test_kept_pages_are_marked_free_after_a_grace_and_at_once_in_a_forked_child():
+    # Back-to-back calls keep their pages; a program that stops calling gives
+    # them up within a second; a forked child (without the parent's marking
+    # thread) marks them at once.
+    out = subprocess.run([sys.executable, "-c", LAZY_FREE], capture_output=True, text=True, check=True,
+                         timeout=120)
+    assert out.stdout.split() == ["parent-at-once", "False", "child-at-once", "True",
+                                  "parent-later", "True", "True"], out.stdout + out.stderr
