@@ -3,6 +3,7 @@
 #include "tavi/common.hpp"
 
 #include <fftw3.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -188,11 +189,13 @@ struct KeptSpectra {
     std::uint64_t clock = 0;
     std::size_t held = 0;
     // The advice of kept spectra (see kKeptSpectraGrace): when each was given
-    // back, whether its pages are marked free yet, and the process whose
-    // thread marks them (0: none started).
+    // back, whether its pages are marked free yet, what wakes the thread that
+    // marks them, and the process it runs in (0: none started). A child made
+    // by fork() gets a condition of its own (the parent's may count the
+    // parent's thread, which the child lacks, as a waiter).
     Clock::time_point kept_at[kSlots] = {};
     bool marked[kSlots] = {};
-    std::condition_variable wake;
+    std::condition_variable* wake = new std::condition_variable;
     pid_t marker = 0;
 
     void* data(int i) { return wide[i].size() != 0 ? static_cast<void*>(wide[i].data()) : single[i].data(); }
@@ -220,10 +223,34 @@ struct KeptSpectra {
     }
 };
 
+KeptSpectra& kept_spectra();
+
+// fork(): the lock is held across it, so that the child finds the kept
+// spectra whole; the child then gives up the ones it inherited (they share
+// their pages with the parent, which may write into them again and leave the
+// child with private copies that its own marking thread would not know of)
+// and later starts a marking thread of its own.
+void lock_kept_spectra() { kept_spectra().mutex.lock(); }
+void unlock_kept_spectra() { kept_spectra().mutex.unlock(); }
+void drop_inherited_spectra() {
+    KeptSpectra& k = kept_spectra();
+    for (int i = 0; i < KeptSpectra::kSlots; ++i) {
+        Eigen::MatrixXcd wide;
+        Eigen::MatrixXcf single;
+        k.empty(i, wide, single);
+    }
+    k.wake = new std::condition_variable;  // the parent's is left as it is
+    k.mutex.unlock();
+}
+
 // Never destroyed, like the scratch pool: a spectrum given back while the
 // process exits finds it still there.
 KeptSpectra& kept_spectra() {
-    static KeptSpectra* const instance = new KeptSpectra;
+    static KeptSpectra* const instance = [] {
+        auto* k = new KeptSpectra;
+        pthread_atfork(lock_kept_spectra, unlock_kept_spectra, drop_inherited_spectra);
+        return k;
+    }();
     return *instance;
 }
 
@@ -264,30 +291,28 @@ void mark_when_due() {
             if (k.bytes[i] != 0 && !k.marked[i] && (due < 0 || k.kept_at[i] < k.kept_at[due])) due = i;
         }
         if (due < 0) {
-            k.wake.wait(lock);
+            k.wake->wait(lock);
         } else if (Clock::now() >= k.kept_at[due] + kKeptSpectraGrace) {
             mark_free(k.data(due), k.bytes[due]);
             k.marked[due] = true;
         } else {
-            k.wake.wait_until(lock, k.kept_at[due] + kKeptSpectraGrace);
+            k.wake->wait_until(lock, k.kept_at[due] + kKeptSpectraGrace);
         }
     }
 }
 
-// Whether this process has the marking thread, started here if not; false
-// where it cannot be started, and in a child made by fork() (the parent's
-// thread does not exist there, and the lock may have been inherited held), so
-// that the caller marks at once. Called with the lock held.
+// Whether this process has the marking thread, started here if not (a child
+// made by fork() starts its own); false where it cannot be started, so that
+// the caller marks at once. Called with the lock held.
 bool marker_running(KeptSpectra& k) noexcept {
-    static const pid_t owner = getpid();
-    if (getpid() != owner) return false;
-    if (k.marker == owner) return true;
+    const pid_t self = getpid();
+    if (k.marker == self) return true;
     try {
         std::thread(mark_when_due).detach();
     } catch (...) {
         return false;
     }
-    k.marker = owner;
+    k.marker = self;
     return true;
 }
 
@@ -320,7 +345,7 @@ void keep(Matrix&& spectrum) noexcept {
     k.held += bytes;
     k.kept_at[slot] = Clock::now();
     k.marked[slot] = !deferred;
-    if (deferred) k.wake.notify_one();
+    if (deferred) k.wake->notify_one();
 }
 
 template <class Matrix>

@@ -51,8 +51,8 @@ constexpr std::size_t kKeptSpectraBytes = std::size_t{1} << 30;
 
 // A kept spectrum's pages are marked free (MADV_FREE: the kernel may take
 // them back whenever it needs memory) once it has waited this long unused, by
-// a thread of the library's that sleeps otherwise; in a child made by fork()
-// they are marked at once. Marking at once cost back-to-back calls 9-10 % of
+// a thread of the library's that sleeps otherwise (a child made by fork()
+// gives up the kept spectra it inherited and starts its own). Marking at once cost back-to-back calls 9-10 % of
 // their time (fsst of 2^17 samples, hann 256, one thread: 117 against 107 ms
 // in double, 67 against 59 ms in complex64): the advice walks every 4 KiB page
 // of the spectrum, and the next call's first write to each page takes a trip

@@ -114,31 +114,42 @@ def lazy_kib():
 def spectrum():
     return tavi.fsst(np.ones(40000), 1000.0, tavi.windows.hann(256))[0]
 
+def marked_within(before, kib, start, seconds):
+    # whether LazyFree grows by 90 % of kib within `seconds` of start
+    while time.monotonic() - start < seconds:
+        if lazy_kib() - before >= kib * 9 // 10:
+            return True
+        time.sleep(0.05)
+    return lazy_kib() - before >= kib * 9 // 10
+
+def at_once(before, kib, start):
+    # marked already, if asked within half the grace (else unknown: False)
+    return lazy_kib() - before >= kib // 2 if time.monotonic() - start < 0.5 else False
+
 s = spectrum()
 kib = s.nbytes // 1024
 before = lazy_kib()
 start = time.monotonic()
 del s
-soon = lazy_kib() - before
-print("parent-at-once", soon >= kib // 2 if time.monotonic() - start < 0.5 else False)
+print("parent-at-once", at_once(before, kib, start))
 read, write = os.pipe()
 pid = os.fork()
 if pid == 0:
     try:
+        words = ["child-inherits", str(tavi._spectra_kept())]
         s = spectrum()
-        at = lazy_kib()
+        child_before = lazy_kib()
+        child_start = time.monotonic()
         del s
-        os.write(write, b"child-at-once %s" % str(lazy_kib() - at >= kib * 9 // 10).encode())
+        words += ["child-at-once", str(at_once(child_before, kib, child_start)),
+                  "child-later", str(marked_within(child_before, kib, child_start, 12))]
+        os.write(write, " ".join(words).encode())
     finally:
         os._exit(0)
 os.close(write)
-print(os.read(read, 64).decode())
+print(os.read(read, 256).decode())
 os.waitpid(pid, 0)
-marked = soon
-while marked < kib * 9 // 10 and time.monotonic() - start < 12:
-    time.sleep(0.05)
-    marked = lazy_kib() - before
-print("parent-later", marked >= kib * 9 // 10, time.monotonic() - start >= 1.0)
+print("parent-later", marked_within(before, kib, start, 12), time.monotonic() - start >= 1.0)
 """
 
 
@@ -151,11 +162,12 @@ def lazy_free_reported():
 
 
 @pytest.mark.skipif(not lazy_free_reported(), reason="the kernel does not report LazyFree")
-def test_kept_pages_are_marked_free_after_a_grace_and_at_once_in_a_forked_child():
+def test_kept_pages_are_marked_free_after_a_grace_in_a_parent_and_in_a_forked_child():
     # Back-to-back calls keep their pages; a program that stops calling gives
-    # them up within a second; a forked child (without the parent's marking
-    # thread) marks them at once.
+    # them up within a second. A forked child gives up the kept spectra it
+    # inherited (their pages are the parent's too) and marks its own like
+    # the parent, with a thread of its own.
     out = subprocess.run([sys.executable, "-c", LAZY_FREE], capture_output=True, text=True, check=True,
                          timeout=120)
-    assert out.stdout.split() == ["parent-at-once", "False", "child-at-once", "True",
-                                  "parent-later", "True", "True"], out.stdout + out.stderr
+    assert out.stdout.split() == ["parent-at-once", "False", "child-inherits", "0", "child-at-once", "False",
+                                  "child-later", "True", "parent-later", "True", "True"], out.stdout + out.stderr
