@@ -43,10 +43,11 @@ void set_interrupt_check(InterruptCheck check);
 // hands it back here; the next transform with a spectrum of the same number
 // of elements and type then writes into that memory instead of fresh pages.
 // Kept are spectra of 32 MiB and more, the two given back last, 1 GiB at most
-// in all; their pages are marked free to the kernel (MADV_FREE), which takes
-// them back only when it runs short of memory, so what is kept never pushes
-// other work out. TAVI_KEEP_SPECTRA=0 in the environment (read on the first
-// hand-back) keeps nothing. Safe from any thread.
+// in all; once one has waited a second unused, its pages are marked free to
+// the kernel (MADV_FREE), which takes them back only when it runs short of
+// memory, so what is kept never pushes other work out for long.
+// TAVI_KEEP_SPECTRA=0 in the environment (read on the first hand-back) keeps
+// nothing. Safe from any thread.
 void recycle_spectrum(Eigen::MatrixXcd&& spectrum) noexcept;
 void recycle_spectrum(Eigen::MatrixXcf&& spectrum) noexcept;
 // Bytes of the spectra kept now, and freeing them all.

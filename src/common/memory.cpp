@@ -212,6 +212,11 @@ struct KeptSpectra {
         bytes[i] = 0;
     }
 
+    // Empties every slot the same way.
+    void empty_all(Eigen::MatrixXcd (&wide_out)[kSlots], Eigen::MatrixXcf (&single_out)[kSlots]) {
+        for (int i = 0; i < kSlots; ++i) empty(i, wide_out[i], single_out[i]);
+    }
+
     // The occupied slot given back longest ago, or the free one; -1 when
     // all are free.
     int oldest() const {
@@ -234,10 +239,10 @@ void lock_kept_spectra() { kept_spectra().mutex.lock(); }
 void unlock_kept_spectra() { kept_spectra().mutex.unlock(); }
 void drop_inherited_spectra() {
     KeptSpectra& k = kept_spectra();
-    for (int i = 0; i < KeptSpectra::kSlots; ++i) {
-        Eigen::MatrixXcd wide;
-        Eigen::MatrixXcf single;
-        k.empty(i, wide, single);
+    {
+        Eigen::MatrixXcd wide_out[KeptSpectra::kSlots];
+        Eigen::MatrixXcf single_out[KeptSpectra::kSlots];
+        k.empty_all(wide_out, single_out);
     }
     k.wake = new std::condition_variable;  // the parent's is left as it is
     k.mutex.unlock();
@@ -403,7 +408,7 @@ void release_recycled() {
     Eigen::MatrixXcf single_out[detail::KeptSpectra::kSlots];
     detail::KeptSpectra& k = detail::kept_spectra();
     const std::lock_guard<std::mutex> lock(k.mutex);
-    for (int i = 0; i < detail::KeptSpectra::kSlots; ++i) k.empty(i, wide_out[i], single_out[i]);
+    k.empty_all(wide_out, single_out);
 }
 
 }  // namespace tavi

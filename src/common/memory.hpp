@@ -52,23 +52,22 @@ constexpr std::size_t kKeptSpectraBytes = std::size_t{1} << 30;
 // A kept spectrum's pages are marked free (MADV_FREE: the kernel may take
 // them back whenever it needs memory) once it has waited this long unused, by
 // a thread of the library's that sleeps otherwise (a child made by fork()
-// gives up the kept spectra it inherited and starts its own). Marking at once cost back-to-back calls 9-10 % of
-// their time (fsst of 2^17 samples, hann 256, one thread: 117 against 107 ms
-// in double, 67 against 59 ms in complex64): the advice walks every 4 KiB page
-// of the spectrum, and the next call's first write to each page takes a trip
-// through the page tables to set its dirty bit again. A program that calls
-// the transforms back to back keeps its spectra's pages; one that stops
-// calling gives them up within the grace.
+// gives up the kept spectra it inherited and starts its own). Marking at once
+// cost back-to-back calls 9-10 % of their time (fsst of 2^17 samples, hann
+// 256, one thread: 117 against 107 ms in double, 67 against 59 ms in
+// complex64): the advice walks every 4 KiB page of the spectrum, and the next
+// call's first write to each page takes a trip through the page tables to set
+// its dirty bit again. A program that calls the transforms back to back keeps
+// its spectra's pages; one that stops calling gives them up within the grace.
 constexpr std::chrono::milliseconds kKeptSpectraGrace{1000};
 
 // A rows x cols spectrum, its values not initialised: one that a caller gave
 // back (tavi::recycle_spectrum) where it holds as many elements, else a new
 // one (advised with advise_huge_pages); `fresh` tells which. Its old values,
 // or zeros where the kernel took the pages back, stay until the transform
-// writes every value. A reused
-// spectrum's pages are in place: populating them again costs about a tenth
-// of the transform (the kernel walks and ages every page), so the transforms
-// populate fresh spectra only.
+// writes every value. A reused spectrum's pages are in place: populating them
+// again costs about a tenth of the transform (the kernel walks and ages every
+// page), so the transforms populate fresh spectra only.
 Eigen::MatrixXcd reused_spectrum(Eigen::Index rows, Eigen::Index cols, bool& fresh);
 Eigen::MatrixXcf reused_spectrum_single(Eigen::Index rows, Eigen::Index cols, bool& fresh);
 
