@@ -330,8 +330,11 @@ void keep(Matrix&& spectrum) noexcept {
     Eigen::MatrixXcd wide_out[KeptSpectra::kSlots];
     Eigen::MatrixXcf single_out[KeptSpectra::kSlots];
     KeptSpectra& k = kept_spectra();
-    std::unique_lock<std::mutex> lock(k.mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return;  // busy, or a lock a forked child inherited
+    // Waited for, not tried: the marking thread holds the lock for a moment
+    // when keep() wakes it, and for a marking (milliseconds); a spectrum
+    // freed instead of kept, or a new one allocated instead of this, costs far
+    // more. fork() cannot leave it held in the child (see above).
+    const std::lock_guard<std::mutex> lock(k.mutex);
     int slot = -1;
     for (int i = 0; i < KeptSpectra::kSlots && slot < 0; ++i) {
         if (k.bytes[i] == 0) slot = i;
@@ -358,8 +361,8 @@ Matrix reuse(Eigen::Index rows, Eigen::Index cols, bool& fresh) {
     fresh = true;
     if (rows > 0 && cols > 0 && rows <= PTRDIFF_MAX / cols) {
         KeptSpectra& k = kept_spectra();
-        std::unique_lock<std::mutex> lock(k.mutex, std::try_to_lock);
-        if (lock.owns_lock() && k.held != 0) {
+        std::unique_lock<std::mutex> lock(k.mutex);  // waited for, as in keep()
+        if (k.held != 0) {
             for (int i = 0; i < KeptSpectra::kSlots; ++i) {
                 Matrix& candidate = k.matrix(i, static_cast<const Matrix*>(nullptr));
                 if (k.bytes[i] != 0 && candidate.size() == rows * cols) {
