@@ -370,10 +370,8 @@ private:
 constexpr float kSquareLowSingle = 0x1p-100f;
 constexpr float kSquareHighSingle = 0x1p100f;
 
-// The direct path's range and rounding constant in the precision Real:
-// floor(p) for 0 <= p < 2^(digits - 1) is p + 2^(digits - 1) - 2^(digits - 1),
-// less 1 where that rounded up. Mask is an integer of the width of Real's
-// vector lane, for the loops' or-ed flags.
+// The direct path's range in the precision Real. Mask is an integer of the
+// width of Real's vector lane, for the loops' or-ed flags.
 template <class Real>
 struct DirectPath;
 
@@ -381,7 +379,6 @@ template <>
 struct DirectPath<double> {
     static constexpr double low = kSquareLow;
     static constexpr double high = kSquareHigh;
-    static constexpr double round = 0x1p52;
     using Mask = std::uint64_t;
 };
 
@@ -389,7 +386,6 @@ template <>
 struct DirectPath<float> {
     static constexpr float low = kSquareLowSingle;
     static constexpr float high = kSquareHighSingle;
-    static constexpr float round = 0x1p23f;
     using Mask = std::uint32_t;
 };
 
@@ -807,10 +803,15 @@ TAVI_VECTOR_CLONES void centre_cells(const std::complex<float>* x, const std::co
 // the derivative's bin y is finite; its target is the row RowMap::row_at
 // gives for its position, or `rows` (a spare row) where the threshold drops
 // it. The target is a number of the precision Real, computed without
-// conversions (DirectPath::round); the tests are combined with & and | (&&
-// and || would branch), and their failures or-ed as integers of the width of
-// a lane. (The last loop vectorises with AVX2, not with SSE2 alone; merged
-// with the first, it stops both vectorising.)
+// conversions: row_at's rounding half up of a position p in [0, rows - 1] is
+// floor(p + 1/2), whose sum is exact (p's last bit is worth at most 1/4 below
+// 2^(digits - 2), and rows stay below that: 2^22 in float, see
+// single_squeeze), and AVX2's rounding instruction takes the floor of a whole
+// vector (8 % of a single-precision column against the floor written out as
+// additions and selects). The tests are combined with & and | (&& and || would
+// branch), and their failures or-ed as integers of the width of a lane. (The
+// last loop vectorises with AVX2, not with SSE2 alone, whose floor is a call;
+// merged with the first, it stops both vectorising.)
 template <class Real>
 [[gnu::always_inline]] inline bool first_order_targets_body(const std::complex<Real>* x, const std::complex<Real>* y,
                                                             Real rows_per_radian, Real threshold_sq,
@@ -848,12 +849,11 @@ template <class Real>
         const bool x_direct = (m2x >= Path::low) & (m2x <= Path::high);
         const bool y_finite = (std::abs(yr) <= largest) & (std::abs(yi) <= largest);
         indirect |= ((direct | zero) & ((!kept) | (x_direct & y_finite))) ? 0 : 1;
-        // row_at's tests as clamps: p in [0, rows - 1], NaN to 0.
+        // row_at's tests as clamps: p in [0, rows - 1], NaN to 0; then its
+        // rounding half up.
         Real clamped = p > Real(0) ? p : Real(0);
         clamped = clamped < last_row ? clamped : last_row;
-        const Real nearest = (clamped + Path::round) - Path::round;
-        const Real whole = nearest > clamped ? nearest - Real(1) : nearest;
-        const Real row = whole + (clamped - whole >= Real(0.5) ? Real(1) : Real(0));
+        const Real row = std::floor(clamped + Real(0.5));
         target[k] = kept ? row : spare;
     }
     return indirect == 0;
