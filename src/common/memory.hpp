@@ -41,6 +41,19 @@ void advise_huge_pages(void* data, std::size_t bytes);
 // in as before.
 void populate(void* data, std::size_t bytes);
 
+// Asks the processor to fetch the cache lines of [data, data + bytes) for
+// writing (a hint: it faults nothing and changes nothing). A transform that
+// writes a column of its result while it computes the next one calls it a
+// few columns ahead: a store that misses the cache holds its place in the
+// store buffer until its line arrives, a column's worth of them fill the
+// buffer, and every store after them (the next column's frames) waits.
+inline void prefetch_for_writing(const void* data, std::size_t bytes) {
+    constexpr std::uintptr_t line = 64;
+    const auto first = reinterpret_cast<std::uintptr_t>(data) & ~(line - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(data) + bytes;
+    for (std::uintptr_t at = first; at < end; at += line) __builtin_prefetch(reinterpret_cast<const void*>(at), 1, 3);
+}
+
 // The spectra kept for reuse (tavi::recycle_spectrum): at most kKeptSpectra,
 // kKeptSpectraBytes in all. A spectrum below kKeptSpectrumFloor is left to
 // the allocator, which keeps and reuses such blocks itself (glibc serves

@@ -400,6 +400,7 @@ struct ColumnCells {
           norm_x(static_cast<std::size_t>(rows)),
           position(static_cast<std::size_t>(rows)),
           target(static_cast<std::size_t>(rows)),
+          slot(std::is_same_v<Real, float> ? static_cast<std::size_t>(rows) : 0),
           row_index(static_cast<std::size_t>(rows)),
           squeezed(static_cast<std::size_t>(rows + 1)) {
         for (std::size_t k = 0; k < row_index.size(); ++k) row_index[k] = static_cast<Real>(k);
@@ -410,6 +411,7 @@ struct ColumnCells {
     std::vector<Real> norm_x;                 // |X|^2 of the bin itself, formed directly
     std::vector<Real> position;               // first-order estimate's position on the row axis
     std::vector<Real> target;                 // the row each cell moves to; `rows` if the threshold drops it
+    std::vector<std::int32_t> slot;           // in float: 2 target, its real part's index among squeezed's doubles
     std::vector<Real> row_index;              // k at k
     std::vector<Complex> squeezed;            // the whole squeezed column, and a spare row for dropped cells
 };
@@ -467,6 +469,10 @@ struct ColumnWork {
 };
 
 constexpr std::size_t kMaxWindows = 5;
+
+// How many columns ahead of the one it squeezes a thread fetches the result's
+// lines for writing (1 to 32 gave the same times).
+constexpr std::int64_t kWriteAhead = 4;
 
 // The transforms of one column with every window: the FFT's own bins in the
 // precision Real, and in double on demand. In single precision the double
@@ -824,6 +830,7 @@ template <class Real>
     Real* norm_x = cells.norm_x.data();
     Real* position = cells.position.data();
     Real* target = cells.target.data();
+    std::int32_t* slot = cells.slot.data();
     const Real* row_index = cells.row_index.data();
     const auto spare = static_cast<Real>(rows);
     const auto last_row = static_cast<Real>(rows - 1);
@@ -854,7 +861,9 @@ template <class Real>
         Real clamped = p > Real(0) ? p : Real(0);
         clamped = clamped < last_row ? clamped : last_row;
         const Real row = std::floor(clamped + Real(0.5));
-        target[k] = kept ? row : spare;
+        const Real to = kept ? row : spare;
+        target[k] = to;
+        if constexpr (std::is_same_v<Real, float>) slot[k] = 2 * static_cast<std::int32_t>(to);
     }
     return indirect == 0;
 }
@@ -984,14 +993,19 @@ TAVI_WIDE_VECTOR_CLONES void weigh_cells(const std::complex<float>* centred, con
 // row that gathers many cells (a tone's, under a long window) would carry
 // their roundings into the column's sum, which the inverse reads. The cells
 // are weighted and widened in a vectorised pass first, so that the additions'
-// loop does only the additions. add_energies counts the energies.
+// loop does only the additions, and it reads each target as its slot (twice
+// the row, converted in first_order_targets' vector loop; rows stay below
+// 2^22 in float), which the addressing takes as it is: one conversion and one
+// shift fewer a cell than the row in float (3 % of a column). add_energies
+// counts the energies.
 void squeeze_direct(const float* weight, std::int64_t rows, ColumnCells<float>& cells, Complex* weighted) {
     weigh_cells(cells.centred.data(), weight, rows, weighted);
-    const float* target = cells.target.data();
+    const std::int32_t* slot = cells.slot.data();
     Complex* squeezed = cells.squeezed.data();
     std::fill(squeezed, squeezed + rows + 1, Complex(0.0, 0.0));
+    double* parts = reinterpret_cast<double*>(squeezed);
     for (std::int64_t k = 0; k < rows; ++k) {
-        Complex& row = squeezed[static_cast<std::int64_t>(target[k])];
+        Complex& row = *reinterpret_cast<Complex*>(parts + slot[k]);
         row = Complex(row.real() + weighted[k].real(), row.imag() + weighted[k].imag());
     }
 }
@@ -1412,6 +1426,17 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
             void* first_column = single ? static_cast<void*>(result.spectrum_single.col(i).data())
                                         : static_cast<void*>(result.spectrum.col(i).data());
             detail::populate(first_column, static_cast<std::size_t>(columns * out_rows * value_bytes));
+        }
+        // The lines of a column a few ahead fetched for writing: stores that
+        // miss the cache fill the store buffer while their lines arrive, and
+        // the next column's frames, which store too, then wait for them (the
+        // write of a column took a fifth of a double-precision call that
+        // way). A prefetch holds no store's place. Within the block only: the
+        // next block's columns may be another thread's.
+        if (i + kWriteAhead < std::min(n_out, (b + 1) * block)) {
+            const char* ahead = single ? reinterpret_cast<const char*>(result.spectrum_single.col(i + kWriteAhead).data())
+                                       : reinterpret_cast<const char*>(result.spectrum.col(i + kWriteAhead).data());
+            detail::prefetch_for_writing(ahead, static_cast<std::size_t>(out_rows * value_bytes));
         }
         BlockEnergy& energy = energies[static_cast<std::size_t>(b)];
         // The rows' energies into the block's, once its last column is done.
