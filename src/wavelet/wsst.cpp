@@ -537,8 +537,13 @@ TAVI_VECTOR_CLONES void weigh(const detail::SqueezeWeights::BinFactors& factors,
 // columns [t0, t1) into the spectrum out. Each row's cells are binned one row
 // ahead of their additions, and the binning fetches the spectrum's cache
 // lines that the additions will need: the lines lie in different columns,
-// thousands of bytes apart, and would otherwise be waited for one by one. The
-// additions keep ascending row order.
+// thousands of bytes apart, and would otherwise be waited for one by one.
+// Each addition also fetches the same bin's line kTile columns on, where the
+// next tile's cells of these scales are likely to land (a component's
+// frequency changes little from one tile to the next): a block's squeeze
+// touches a few lines of every column, of a spectrum far larger than the
+// cache, and the first row of a tile found them all in memory (wsst of 2^16
+// samples 4 % faster on one thread). The additions keep ascending row order.
 template <bool Weighted, bool Second, class Sample, class Out>
 void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index first, Index rows, Index j0,
                   Index j1, Out* out, TileStats& stats) {
@@ -703,11 +708,18 @@ void squeeze_tile(const Squeeze& sq, const ScaleBlocks<Sample>& block, Index fir
         }
         return found;
     };
+    // the same bin in the next tile's column, in bytes (an address that may
+    // lie past the spectrum, so not a pointer)
+    const auto ahead = static_cast<std::uintptr_t>(kTile * bins) * sizeof(Out);
     hits[0] = bin_row(0, target[0], value[0]);
     for (Index r = 0; r < rows; ++r) {
         const int now = static_cast<int>(r % 2);
         if (r + 1 < rows) hits[1 - now] = bin_row(r + 1, target[1 - now], value[1 - now]);
-        for (Index j = 0; j < hits[now]; ++j) out[target[now][j]] += Out(value[now][j]);
+        for (Index j = 0; j < hits[now]; ++j) {
+            out[target[now][j]] += Out(value[now][j]);
+            prefetch<1>(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(out + target[now][j]) +
+                                                      ahead));
+        }
     }
     stats.total += total;
     stats.dropped += dropped;
