@@ -41,6 +41,11 @@ void advise_huge_pages(void* data, std::size_t bytes);
 // in as before.
 void populate(void* data, std::size_t bytes);
 
+// Results of at least this many bytes, far beyond the last-level cache of
+// the machines the library runs on, are written with non-temporal stores
+// where a transform writes them column by column and never reads them back.
+constexpr std::size_t kStreamingBytes = std::size_t{64} << 20;
+
 // Asks the processor to fetch the cache lines of [data, data + bytes) for
 // writing (a hint: it faults nothing and changes nothing). A transform that
 // writes a column of its result while it computes the next one calls it a

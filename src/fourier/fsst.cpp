@@ -2,6 +2,10 @@
 // transform, step by step and fused.
 #include <omp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -901,6 +905,44 @@ TAVI_WIDE_VECTOR_CLONES void scale_rows(const Complex* rows, const double* __res
     for (std::int64_t k = 0; k < 2 * count; ++k) parts[k] = in[k] * scale_pairs[k];
 }
 
+// Whether scale_rows_streaming writes with non-temporal stores here.
+constexpr bool kStreamingStores =
+#if defined(__SSE2__)
+    true;
+#else
+    false;
+#endif
+
+// scale_rows with non-temporal stores (out 16-byte aligned): the products go
+// to memory through the write-combining buffers, without the cache lines
+// being read first or displacing anything. For a result far larger than the
+// cache, which no later column reads back: with ordinary stores each line of
+// the result is fetched from memory before it is written, and on two threads
+// that traffic bounded fsst in double (2^17 samples, hann 256: 57 against
+// 48 ms; the same on one thread). Where the processor lacks them, ordinary
+// stores. The stores are ordered with the rest by release_streaming_stores.
+void scale_rows_streaming(const Complex* rows, const double* __restrict scale_pairs, std::int64_t count,
+                          Complex* out) {
+#if defined(__SSE2__)
+    const double* __restrict in = reinterpret_cast<const double*>(rows);
+    double* __restrict parts = reinterpret_cast<double*>(out);
+    for (std::int64_t k = 0; k < 2 * count; k += 2) {
+        _mm_stream_pd(parts + k, _mm_mul_pd(_mm_loadu_pd(in + k), _mm_loadu_pd(scale_pairs + k)));
+    }
+#else
+    scale_rows(rows, scale_pairs, count, out);
+#endif
+}
+
+// Makes the thread's non-temporal stores so far visible before its later
+// stores (the end of a block: the caller's threads read the result after the
+// parallel region).
+void release_streaming_stores() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
 // The same rounded to single precision; false if a value is not finite there
 // (see narrow).
 TAVI_WIDE_VECTOR_CLONES bool scale_rows(const Complex* rows, const double* __restrict scale_pairs,
@@ -1403,6 +1445,13 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
     const auto value_bytes = static_cast<std::int64_t>(single ? sizeof(std::complex<float>) : sizeof(Complex));
     const std::int64_t populate_columns =
         std::max<std::int64_t>(1, (std::int64_t{256} << 10) / (out_rows * value_bytes));
+    // A double result far larger than the cache is written past it (see
+    // scale_rows_streaming); a smaller one, which the caller may read while
+    // it is still cached, and the float result (whose threads did not wait on
+    // its traffic) are written through the cache, their lines fetched ahead.
+    const bool streaming = kStreamingStores && !single &&
+                           n_out * out_rows * value_bytes >= static_cast<std::int64_t>(detail::kStreamingBytes) &&
+                           reinterpret_cast<std::uintptr_t>(result.spectrum.data()) % 16 == 0;
     std::vector<BlockEnergy> energies(static_cast<std::size_t>(n_out == 0 ? 0 : (n_out - 1) / block + 1));
     // One column at a time: its frame transforms, its estimates and its
     // squeezed column, which the thread zeroes and fills while it is in cache.
@@ -1433,7 +1482,7 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
         // write of a column took a fifth of a double-precision call that
         // way). A prefetch holds no store's place. Within the block only: the
         // next block's columns may be another thread's.
-        if (i + kWriteAhead < std::min(n_out, (b + 1) * block)) {
+        if (!streaming && i + kWriteAhead < std::min(n_out, (b + 1) * block)) {
             const char* ahead = single ? reinterpret_cast<const char*>(result.spectrum_single.col(i + kWriteAhead).data())
                                        : reinterpret_cast<const char*>(result.spectrum.col(i + kWriteAhead).data());
             detail::prefetch_for_writing(ahead, static_cast<std::size_t>(out_rows * value_bytes));
@@ -1488,6 +1537,8 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
             const double* inverse = inverse_weight_pairs.data() + 2 * band_first;
             if (single) {
                 finite_single = scale_rows(squeezed, inverse, out_rows, result.spectrum_single.col(i).data());
+            } else if (streaming) {
+                scale_rows_streaming(squeezed, inverse, out_rows, column);
             } else {
                 scale_rows(squeezed, inverse, out_rows, column);
             }
@@ -1538,7 +1589,10 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
         energy.dropped.add(dropped, 0);
         energy.total.add(extreme.total);
         energy.dropped.add(extreme.dropped);
-        if (block_done) take_energies(buffers.wide_energy, 0, energy);
+        if (block_done) {
+            take_energies(buffers.wide_energy, 0, energy);
+            if (streaming) release_streaming_stores();
+        }
     };
     if (!single) {
         for_each_column(n_out, block, analysis_input(signal, windows, length), first, hop, 0, body);

@@ -183,6 +183,32 @@ def test_column_blocks_with_context_equal_the_whole_transform():
             start = stop
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_result_written_past_the_cache_equals_its_columns_written_through_it(threads):
+    # A double result of 64 MiB or more is written with non-temporal stores;
+    # the same columns asked for a few at a time (small results) go through
+    # the cache. Both must be the same bits, on one thread and on two (whose
+    # blocks end at different columns), also where columns between them take
+    # the cell-by-cell path (amplitudes of 2^-600, whose squares leave the
+    # range formed directly) and write through the cache.
+    n = 2**15  # 129 rows x 32768 columns x 16 bytes: 64.5 MiB
+    rng = np.random.default_rng(11)
+    t = np.arange(n) / n
+    x = np.cos(2 * np.pi * (0.05 * n * t + 0.2 * n * t * t)) + 0.1 * rng.standard_normal(n)
+    x[20000:21000] *= 2.0**-600
+    w = tavi.windows.hann(256)
+    previous = tavi.set_num_threads(threads)
+    try:
+        whole, _, _ = tavi.fsst(x, 1000.0, w)
+        assert whole.nbytes >= 64 << 20
+        for start, stop in [(0, 700), (9000, 9333), (20100, 20900), (32000, n)]:
+            part, _, _ = tavi.fsst(x, 1000.0, w, columns=(start, stop))
+            np.testing.assert_array_equal(part, whole[:, start:stop])
+    finally:
+        tavi.set_num_threads(previous)
+    assert np.linalg.norm(tavi.ifsst(whole, w) - x) <= 1e-3 * np.linalg.norm(x)
+
+
 @pytest.mark.parametrize("band", [(100.0, 180.0), (0.0, 40.0), (420.0, 500.0), (62.5, 62.5)])
 @pytest.mark.parametrize("length", [64, 63])
 def test_band_limited_result_is_the_band_of_the_whole(chirp, band, length):
