@@ -46,6 +46,20 @@ void populate(void* data, std::size_t bytes);
 // where a transform writes them column by column and never reads them back.
 constexpr std::size_t kStreamingBytes = std::size_t{64} << 20;
 
+// Cache hint (Write = 1 for a line about to be written); no effect on
+// results. Into every level of the cache: on an AMD EPYC (Zen 5) wsst of
+// 2^16 samples took 0.90-0.95 of its time with that against the outer levels
+// only (alternating fresh processes, one and two threads; the same at 2^11
+// and 2^14); on the Intel Xeon of earlier runs no difference.
+template <int Write>
+inline void prefetch(const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p, Write, 3);
+#else
+    (void)p;
+#endif
+}
+
 // Asks the processor to fetch the cache lines of [data, data + bytes) for
 // writing (a hint: it faults nothing and changes nothing). A transform that
 // writes a column of its result while it computes the next one calls it a
@@ -56,7 +70,7 @@ inline void prefetch_for_writing(const void* data, std::size_t bytes) {
     constexpr std::uintptr_t line = 64;
     const auto first = reinterpret_cast<std::uintptr_t>(data) & ~(line - 1);
     const auto end = reinterpret_cast<std::uintptr_t>(data) + bytes;
-    for (std::uintptr_t at = first; at < end; at += line) __builtin_prefetch(reinterpret_cast<const void*>(at), 1, 3);
+    for (std::uintptr_t at = first; at < end; at += line) prefetch<1>(reinterpret_cast<const void*>(at));
 }
 
 // The spectra kept for reuse (tavi::recycle_spectrum): at most kKeptSpectra,

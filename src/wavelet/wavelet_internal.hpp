@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "../common/memory.hpp"  // (relative: the native tests include this header too)
 #include "tavi/common.hpp"
 #include "tavi/fftw_manager.hpp"
 #include "tavi/wavelet.hpp"
@@ -23,20 +24,6 @@ namespace tavi::detail {
 
 using cdouble = std::complex<double>;
 using Eigen::Index;
-
-// Cache hint for the squeeze (Write = 1 for a line about to be written); no
-// effect on results. Into every level of the cache: on an AMD EPYC (Zen 5)
-// wsst of 2^16 samples took 0.90-0.95 of its time with that against the
-// outer levels only (alternating fresh processes, one and two threads; the
-// same at 2^11 and 2^14); on the Intel Xeon of earlier runs no difference.
-template <int Write>
-inline void prefetch(const void* p) {
-#if defined(__GNUC__)
-    __builtin_prefetch(p, Write, 3);
-#else
-    (void)p;
-#endif
-}
 
 // Exponent e with 2^(e-1) <= |x| < 2^e for a finite nonzero x (as frexp).
 inline int binary_exponent(double x) {
