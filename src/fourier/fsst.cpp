@@ -1038,7 +1038,7 @@ TAVI_WIDE_VECTOR_CLONES void weigh_cells(const std::complex<float>* centred, con
 // loop does only the additions, and it reads each target as its slot (twice
 // the row, converted in first_order_targets' vector loop; rows stay below
 // 2^22 in float), which the addressing takes as it is: one conversion and one
-// shift fewer a cell than the row in float (3 % of a column). add_energies
+// shift fewer a cell than the row in float (5 % of a column). add_energies
 // counts the energies.
 void squeeze_direct(const float* weight, std::int64_t rows, ColumnCells<float>& cells, Complex* weighted) {
     weigh_cells(cells.centred.data(), weight, rows, weighted);
