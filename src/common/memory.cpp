@@ -50,6 +50,18 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 
 void populate(void* data, std::size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
+    // Memory the allocator hands back from its heap (a result below the kept
+    // spectra's floor, from the second call on) is in place already: its
+    // first whole page tells.
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    if (page != 0 && (page & (page - 1)) == 0) {
+        const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+        unsigned char resident = 0;
+        if (first + page <= reinterpret_cast<std::uintptr_t>(data) + bytes &&
+            mincore(reinterpret_cast<void*>(first), page, &resident) == 0 && (resident & 1) != 0) {
+            return;
+        }
+    }
     advise_small_pages(data, bytes, MADV_POPULATE_WRITE);
 #else
     (void)data;

@@ -32,7 +32,9 @@ void advise_huge_pages(void* data, std::size_t bytes);
 // the allocator maps afresh would otherwise take a page fault on the first
 // write to each 4 KiB page: for 258 MB, one thread took 0.10 s touching the
 // pages one by one and 0.066 s populating them (two threads, each its half:
-// 0.055 and 0.038 s). Pages already in place cost about 2 % of that. The
+// 0.055 and 0.038 s). Where the range's first whole page is already in place
+// (memory the allocator reuses) nothing is done: the advice would walk pages
+// that need nothing (6 % of wsst of 2048 samples, 5 % of fsst of 8192). The
 // transforms populate a few hundred kilobytes of their result just before
 // writing it, so that the zeroed pages are still in the cache: fsst of 2^17
 // samples (hann 256) went from 0.289 to 0.260 s on one thread and from 0.153

@@ -1,6 +1,8 @@
 // The scratch pool that keeps the transforms' working blocks between calls,
 // and the spectra that results give back for the next transforms.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -173,6 +175,42 @@ TEST_P(Populate, KeepsEveryByteInAndAroundTheSpan) {
 INSTANTIATE_TEST_SUITE_P(Spans, Populate,
                          ::testing::Values(Span{0, 0}, Span{1, 1}, Span{0, 4095}, Span{0, 4096},
                                            Span{17, 3 * 4096}, Span{4095, 5 * 4096 + 2}));
+
+#ifdef MADV_POPULATE_WRITE
+// Which of a mapping's pages are in the process.
+std::vector<bool> resident_pages(void* data, std::size_t pages, std::size_t page) {
+    std::vector<unsigned char> flags(pages);
+    EXPECT_EQ(mincore(data, pages * page, flags.data()), 0);
+    std::vector<bool> resident(pages);
+    for (std::size_t i = 0; i < pages; ++i) resident[i] = (flags[i] & 1) != 0;
+    return resident;
+}
+
+// A fresh mapping is taken in whole; memory whose first page is in place
+// already (as the allocator's reused heap is) is left to the writes.
+TEST(PopulateTest, TakesInFreshPagesAndLeavesMemoryInPlaceAlone) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    constexpr std::size_t kPages = 8;
+    void* fresh = mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* reused = mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(fresh, MAP_FAILED);
+    ASSERT_NE(reused, MAP_FAILED);
+    // (the probe takes in the first page of `reused`, as a reused heap's)
+    if (madvise(reused, page, MADV_POPULATE_WRITE) != 0) {
+        munmap(fresh, kPages * page);
+        munmap(reused, kPages * page);
+        GTEST_SKIP() << "the kernel does not populate on advice";
+    }
+    populate(fresh, kPages * page);
+    EXPECT_EQ(resident_pages(fresh, kPages, page), std::vector<bool>(kPages, true));
+    populate(reused, kPages * page);
+    std::vector<bool> first_only(kPages, false);
+    first_only[0] = true;
+    EXPECT_EQ(resident_pages(reused, kPages, page), first_only);
+    munmap(fresh, kPages * page);
+    munmap(reused, kPages * page);
+}
+#endif
 
 TEST_F(ScratchPoolTest, RepeatedWsstCallsReuseTheBlocksAndGiveTheSameResult) {
     Eigen::VectorXd x(2048);
