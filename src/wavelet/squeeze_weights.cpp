@@ -293,38 +293,20 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
 
 std::shared_ptr<const SqueezeWeights> shared_squeeze_weights(const Eigen::VectorXd& bins, Index extra,
                                                              Index first, Index last, WaveletType wavelet) {
-    struct Entry {
+    struct Key {
         Eigen::VectorXd bins;
         Index extra;
         Index first;
         Index last;
         WaveletType wavelet;
-        std::shared_ptr<const SqueezeWeights> weights;
-    };
-    constexpr std::size_t kKept = 4;
-    static std::mutex mutex;
-    static std::vector<Entry> kept;  // the latest used last
-    const auto same = [&](const Entry& e) {
-        return e.extra == extra && e.first == first && e.last == last && e.wavelet == wavelet &&
-               e.bins.size() == bins.size() && e.bins == bins;
-    };
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        const auto hit = std::find_if(kept.begin(), kept.end(), same);
-        if (hit != kept.end()) {
-            std::rotate(hit, hit + 1, kept.end());
-            return kept.back().weights;
+        bool operator==(const Key& other) const {
+            return extra == other.extra && first == other.first && last == other.last &&
+                   wavelet == other.wavelet && same_values(bins, other.bins);
         }
-    }
-    // Built outside the lock: two threads that miss at once both build, and
-    // both results are the same.
-    auto weights = std::make_shared<const SqueezeWeights>(bins, extra, first, last, wavelet);
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (std::find_if(kept.begin(), kept.end(), same) == kept.end()) {
-        if (kept.size() == kKept) kept.erase(kept.begin());
-        kept.push_back(Entry{bins, extra, first, last, wavelet, weights});
-    }
-    return weights;
+    };
+    static RecentBuilds<Key, SqueezeWeights> kept;
+    return kept.get(Key{bins, extra, first, last, wavelet},
+                    [&] { return std::make_shared<const SqueezeWeights>(bins, extra, first, last, wavelet); });
 }
 
 }  // namespace tavi::detail

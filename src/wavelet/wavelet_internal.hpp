@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -359,6 +360,50 @@ double envelope_reach(WaveletType wavelet, double level);
 // the peak of the plain wavelet of the same scale.
 double crossover_reach(WaveletType wavelet, double level);
 
+// The latest few values built from their keys, shared by the calls that ask
+// for the same key again (a program's repeated calls at one length, the
+// blocks of a long record). A call holds its own reference, so a value stays
+// valid whatever other threads ask for meanwhile. Key needs ==.
+template <class Key, class Value>
+class RecentBuilds {
+public:
+    // The value of key, made by build() where none is kept. Built outside the
+    // lock: two threads that miss at once both build, and both results are
+    // the same.
+    template <class Build>
+    std::shared_ptr<const Value> get(const Key& key, const Build& build) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            const auto hit = find(key);
+            if (hit != kept_.end()) {
+                std::rotate(hit, hit + 1, kept_.end());
+                return kept_.back().second;
+            }
+        }
+        std::shared_ptr<const Value> value = build();
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (find(key) == kept_.end()) {
+            if (kept_.size() == kKept) kept_.erase(kept_.begin());
+            kept_.emplace_back(key, value);
+        }
+        return value;
+    }
+
+private:
+    static constexpr std::size_t kKept = 4;
+    using Entry = std::pair<Key, std::shared_ptr<const Value>>;
+    typename std::vector<Entry>::iterator find(const Key& key) {
+        return std::find_if(kept_.begin(), kept_.end(), [&](const Entry& e) { return e.first == key; });
+    }
+    std::mutex mutex_;
+    std::vector<Entry> kept_;  // the latest used last
+};
+
+// Whether two vectors hold the same values (Eigen's == wants equal sizes).
+inline bool same_values(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+    return a.size() == b.size() && a == b;
+}
+
 // Nearest bin of an ascending axis in linear frequency, ties to the higher
 // bin, estimates outside the axis (and NaN) clamped to the end bins: the bin
 // of a binary search over the whole axis. For an axis of positive finite
@@ -595,12 +640,9 @@ private:
     double highest_ = 0.0;
 };
 
-// The SqueezeWeights of these arguments, built once and then shared by the
-// calls that ask for the same ones (a program's repeated calls at one length,
-// the blocks of a long record): building them evaluates the wavelet's response
-// at every scale for every bin, a few percent of a short transform. A few of
-// the latest are kept; a call holds its own reference, so it is safe from any
-// thread.
+// The SqueezeWeights of these arguments, built once and then shared (see
+// RecentBuilds): building them evaluates the wavelet's response at every scale
+// for every bin, a few percent of a short transform.
 std::shared_ptr<const SqueezeWeights> shared_squeeze_weights(const Eigen::VectorXd& bins, Index extra,
                                                              Index first, Index last, WaveletType wavelet);
 

@@ -110,6 +110,27 @@ Eigen::MatrixXcd wsst_synchrosqueeze(const Eigen::MatrixXcd& coefficients,
 
 namespace {
 
+// A BinLocator with its own copy of the axis.
+struct LocatorOnAxis {
+    explicit LocatorOnAxis(const Eigen::VectorXd& axis) : bins(axis), locate(bins) {}
+    LocatorOnAxis(const LocatorOnAxis&) = delete;
+    LocatorOnAxis& operator=(const LocatorOnAxis&) = delete;
+    const Eigen::VectorXd bins;
+    const BinLocator locate;  // on `bins`
+};
+
+// The locator of this axis, built once and then shared (see
+// detail::RecentBuilds): building its table bisects the bits of every cell's
+// edge, 3 % of wsst of 2048 samples.
+std::shared_ptr<const LocatorOnAxis> shared_bin_locator(const Eigen::VectorXd& bins) {
+    struct Key {
+        Eigen::VectorXd bins;
+        bool operator==(const Key& other) const { return detail::same_values(bins, other.bins); }
+    };
+    static detail::RecentBuilds<Key, LocatorOnAxis> kept;
+    return kept.get(Key{bins}, [&] { return std::make_shared<const LocatorOnAxis>(bins); });
+}
+
 // The block of scales the workers transform before they squeeze it, in the
 // transforms' precision (Sample double or float): rows start on 128-byte
 // boundaries, as FFTW's aligned plans need; a block holds whole multiples of
@@ -990,7 +1011,8 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
     const ScaleTransform transform(signal, sample_rate, wavelet, centre, options.preserve_inverse,
                                    options.single_precision);
     if (!transform.finite()) overflow();
-    const BinLocator locate(bins);
+    const std::shared_ptr<const LocatorOnAxis> axis = shared_bin_locator(bins);
+    const BinLocator& locate = axis->locate;
     std::shared_ptr<const detail::SqueezeWeights> weights;
     if (options.preserve_inverse && rows_out > 0) {
         weights = detail::shared_squeeze_weights(bins, extra, first_bin, last_bin, wavelet);

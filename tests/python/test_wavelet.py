@@ -111,6 +111,30 @@ def test_wsst_matches_numpy_model(wavelet, n, voices, tau):
     np.testing.assert_allclose(S, S_ref, rtol=0, atol=1e-10 * np.abs(S_ref).max())
 
 
+def test_axes_kept_between_calls_answer_for_their_own_axis():
+    # A call reuses what an earlier call built for the same frequency axis
+    # (its bin table, the weighted squeeze's factors). Calls that cycle
+    # through more axes than are kept, among them axes of one length that
+    # differ only by the sample rate (same size, other values), give the bits
+    # of their own first call, and the model's values.
+    cases = [(300, 50.0), (300, 80.0), (257, 50.0), (64, 50.0), (300, 50.0 * (1 + 2**-40)),
+             (500, 1000.0), (128, 7.0)]
+    first = {}
+    for round_ in range(2):
+        for n, fs in cases:
+            x = make_signal(n, seed=n)
+            for preserve in (False, True):
+                S, f, _ = tavi.wsst(x, fs, "amor", 8, preserve_inverse=preserve)
+                if round_ == 0:
+                    first[n, fs, preserve] = (S, f)
+                    if not preserve:
+                        S_ref, f_ref, _ = model_wsst(x, fs, "amor", 8, 1e-6)
+                        np.testing.assert_allclose(S, S_ref, rtol=0, atol=1e-10 * np.abs(S_ref).max())
+                else:
+                    np.testing.assert_array_equal(S, first[n, fs, preserve][0])
+                    np.testing.assert_array_equal(f, first[n, fs, preserve][1])
+
+
 @pytest.mark.parametrize("wavelet", WAVELETS)
 def test_iwsst_matches_numpy_model(wavelet):
     S, f, _ = tavi.wsst(make_signal(400), 100.0, wavelet, 10)
