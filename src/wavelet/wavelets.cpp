@@ -121,7 +121,9 @@ inline double double_of(std::int64_t b) {
 // out[i] = factor times the mother wavelet's shape (without its amplitude)
 // at u = scale * (k step), k = lo + i, for i < count: the formula's
 // exponent, the same bits, and its exp by exp_polynomial, in one loop the
-// compiler vectorises (k is made a double from its bits, exact below 2^52).
+// compiler vectorises (k is made a double from its bits, exact below 2^52),
+// with an AVX-512 body too (3 % of wsst of 2048 samples; no complex product,
+// so no fused multiply-add, see TAVI_WIDE_VECTOR_CLONES).
 // Exponents outside exp_polynomial's range (the Morlet's subnormal tail, the
 // bump's edges and -inf beyond its support) and NaN are given to std::exp.
 template <bool Bump>
@@ -153,7 +155,7 @@ template <bool Bump>
     }
 }
 
-TAVI_VECTOR_CLONES void sample_shape(bool bump, double scale, double step, double centre, double factor,
+TAVI_WIDE_VECTOR_CLONES void sample_shape(bool bump, double scale, double step, double centre, double factor,
                                      std::int64_t lo, std::int64_t count, double* __restrict out) {
     if (bump) {
         sample_shape_body<true>(scale, step, centre, factor, lo, count, out);
