@@ -50,18 +50,6 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 
 void populate(void* data, std::size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
-    // Memory the allocator hands back from its heap (a result below the kept
-    // spectra's floor, from the second call on) is in place already: its
-    // first whole page tells.
-    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    if (page != 0 && (page & (page - 1)) == 0) {
-        const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-        unsigned char resident = 0;
-        if (first + page <= reinterpret_cast<std::uintptr_t>(data) + bytes &&
-            mincore(reinterpret_cast<void*>(first), page, &resident) == 0 && (resident & 1) != 0) {
-            return;
-        }
-    }
     advise_small_pages(data, bytes, MADV_POPULATE_WRITE);
 #else
     (void)data;
@@ -368,6 +356,25 @@ void keep(Matrix&& spectrum) noexcept {
     if (deferred) k.wake->notify_one();
 }
 
+}  // namespace
+
+bool first_page_in_place(const void* data, std::size_t bytes) {
+#if defined(__linux__)
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    if (page == 0 || (page & (page - 1)) != 0) return false;
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    if (first + page > reinterpret_cast<std::uintptr_t>(data) + bytes) return false;
+    unsigned char resident = 0;
+    return mincore(reinterpret_cast<void*>(first), page, &resident) == 0 && (resident & 1) != 0;
+#else
+    (void)data;
+    (void)bytes;
+    return false;
+#endif
+}
+
+namespace {
+
 template <class Matrix>
 Matrix reuse(Eigen::Index rows, Eigen::Index cols, bool& fresh) {
     fresh = true;
@@ -390,7 +397,10 @@ Matrix reuse(Eigen::Index rows, Eigen::Index cols, bool& fresh) {
         }
     }
     Matrix spectrum(rows, cols);
-    advise_huge_pages(spectrum.data(), bytes_of(spectrum));
+    // Memory the allocator hands back from its heap (a spectrum below the
+    // floor, from the second call of its size on) is in place already.
+    fresh = !first_page_in_place(spectrum.data(), bytes_of(spectrum));
+    if (fresh) advise_huge_pages(spectrum.data(), bytes_of(spectrum));
     return spectrum;
 }
 

@@ -32,9 +32,9 @@ void advise_huge_pages(void* data, std::size_t bytes);
 // the allocator maps afresh would otherwise take a page fault on the first
 // write to each 4 KiB page: for 258 MB, one thread took 0.10 s touching the
 // pages one by one and 0.066 s populating them (two threads, each its half:
-// 0.055 and 0.038 s). Where the range's first whole page is already in place
-// (memory the allocator reuses) nothing is done: the advice would walk pages
-// that need nothing (6 % of wsst of 2048 samples, 5 % of fsst of 8192). The
+// 0.055 and 0.038 s). Pages already in place cost a walk that does nothing
+// (6 % of wsst of 2048 samples, 5 % of fsst of 8192), so only fresh spectra
+// are populated (see reused_spectrum). The
 // transforms populate a few hundred kilobytes of their result just before
 // writing it, so that the zeroed pages are still in the cache: fsst of 2^17
 // samples (hann 256) went from 0.289 to 0.260 s on one thread and from 0.153
@@ -42,6 +42,10 @@ void advise_huge_pages(void* data, std::size_t bytes);
 // 0.405 s. Only advice: where the kernel declines, the writes fault the pages
 // in as before.
 void populate(void* data, std::size_t bytes);
+
+// Whether the first whole page of [data, data + bytes) is in the process
+// (mincore; false where no whole page lies inside or it cannot be told).
+bool first_page_in_place(const void* data, std::size_t bytes);
 
 // Results of at least this many bytes, far beyond the last-level cache of
 // the machines the library runs on, are written with non-temporal stores
@@ -97,11 +101,14 @@ constexpr std::chrono::milliseconds kKeptSpectraGrace{1000};
 
 // A rows x cols spectrum, its values not initialised: one that a caller gave
 // back (tavi::recycle_spectrum) where it holds as many elements, else a new
-// one (advised with advise_huge_pages); `fresh` tells which. Its old values,
-// or zeros where the kernel took the pages back, stay until the transform
-// writes every value. A reused spectrum's pages are in place: populating them
-// again costs about a tenth of the transform (the kernel walks and ages every
-// page), so the transforms populate fresh spectra only.
+// one (advised with advise_huge_pages); `fresh` tells whether its memory is
+// new to the process: false for a given-back spectrum, and for a new one whose
+// first page is in place already (the allocator's heap reuses the blocks below
+// kKeptSpectrumFloor; one call of mincore tells). Its old values, or zeros
+// where the kernel took the pages back, stay until the transform writes every
+// value. Pages in place need no populating: doing it again costs about a tenth
+// of the transform (the kernel walks and ages every page), so the transforms
+// populate fresh spectra only.
 Eigen::MatrixXcd reused_spectrum(Eigen::Index rows, Eigen::Index cols, bool& fresh);
 Eigen::MatrixXcf reused_spectrum_single(Eigen::Index rows, Eigen::Index cols, bool& fresh);
 

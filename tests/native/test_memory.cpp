@@ -186,29 +186,31 @@ std::vector<bool> resident_pages(void* data, std::size_t pages, std::size_t page
     return resident;
 }
 
-// A fresh mapping is taken in whole; memory whose first page is in place
-// already (as the allocator's reused heap is) is left to the writes.
-TEST(PopulateTest, TakesInFreshPagesAndLeavesMemoryInPlaceAlone) {
+// A fresh mapping is taken in whole; whether a range's first whole page is
+// in place (which tells a spectrum whose memory the allocator reused) follows
+// its first page alone.
+TEST(PopulateTest, TakesInFreshPagesAndTellsPagesInPlace) {
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     constexpr std::size_t kPages = 8;
     void* fresh = mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    void* reused = mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* other = mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(fresh, MAP_FAILED);
-    ASSERT_NE(reused, MAP_FAILED);
-    // (the probe takes in the first page of `reused`, as a reused heap's)
-    if (madvise(reused, page, MADV_POPULATE_WRITE) != 0) {
-        munmap(fresh, kPages * page);
-        munmap(reused, kPages * page);
-        GTEST_SKIP() << "the kernel does not populate on advice";
+    ASSERT_NE(other, MAP_FAILED);
+    auto* bytes = static_cast<unsigned char*>(other);
+    EXPECT_FALSE(tavi::detail::first_page_in_place(other, kPages * page));
+    bytes[2 * page] = 1;  // a later page
+    EXPECT_FALSE(tavi::detail::first_page_in_place(other, kPages * page));
+    EXPECT_TRUE(tavi::detail::first_page_in_place(bytes + page + 1, kPages * page - page - 1));
+    EXPECT_FALSE(tavi::detail::first_page_in_place(bytes + 2 * page + 1, page));  // no whole page
+    bytes[0] = 1;
+    EXPECT_TRUE(tavi::detail::first_page_in_place(other, kPages * page));
+    if (madvise(other, page, MADV_POPULATE_WRITE) == 0) {
+        populate(fresh, kPages * page);
+        EXPECT_EQ(resident_pages(fresh, kPages, page), std::vector<bool>(kPages, true));
+        EXPECT_TRUE(tavi::detail::first_page_in_place(fresh, kPages * page));
     }
-    populate(fresh, kPages * page);
-    EXPECT_EQ(resident_pages(fresh, kPages, page), std::vector<bool>(kPages, true));
-    populate(reused, kPages * page);
-    std::vector<bool> first_only(kPages, false);
-    first_only[0] = true;
-    EXPECT_EQ(resident_pages(reused, kPages, page), first_only);
     munmap(fresh, kPages * page);
-    munmap(reused, kPages * page);
+    munmap(other, kPages * page);
 }
 #endif
 
@@ -264,11 +266,12 @@ TEST_F(KeptSpectraTest, AGivenBackSpectrumServesTheNextOfAsManyElements) {
     EXPECT_EQ(tavi::recycled_bytes(), bytes);
 
     bool fresh = true;
-    // another type, or another number of elements: a new matrix
+    // another type, or another number of elements: a new matrix (whose memory
+    // the allocator may have had in place already, which `fresh` then says)
     const Eigen::MatrixXcf single = reused_spectrum_single(rows, cols, fresh);
-    EXPECT_TRUE(fresh);
+    EXPECT_NE(static_cast<const void*>(single.data()), static_cast<const void*>(address));
     const Eigen::MatrixXcd other = reused_spectrum(rows, cols + 1, fresh);
-    EXPECT_TRUE(fresh);
+    EXPECT_NE(other.data(), address);
     EXPECT_EQ(tavi::recycled_bytes(), bytes);
     // the same count in another shape: the kept memory
     const Eigen::MatrixXcd again = reused_spectrum(rows * 2, cols / 2, fresh);
