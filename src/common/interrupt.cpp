@@ -12,6 +12,7 @@ namespace {
 
 std::atomic<InterruptCheck> installed_check{nullptr};
 constexpr std::int64_t kIntervalNs = 100'000'000;
+constexpr int kCallsPerClock = 16;
 
 // Nanoseconds of a monotonic clock. The workers read it as often as once per
 // column (a few microseconds of work), so the coarse clock where there is
@@ -45,6 +46,14 @@ InterruptPoll::InterruptPoll()
 bool InterruptPoll::stop() {
     if (stopped_.load(std::memory_order_relaxed)) return true;
     if (check_ == nullptr || omp_get_thread_num() != 0) return false;
+    // The clock once per kCallsPerClock calls: a column takes microseconds,
+    // and reading the clock every call cost fsst of 2048 samples (hann 128,
+    // 0.72 against 0.65 ms a call) a tenth of its time.
+    if (until_clock_ > 0) {
+        --until_clock_;
+        return false;
+    }
+    until_clock_ = kCallsPerClock - 1;
     const std::int64_t now = now_ns();
     if (now < next_) return false;
     next_ = now + kIntervalNs;

@@ -11,7 +11,8 @@ namespace tavi::detail {
 
 // One per call. Every worker may call stop() as often as once per column or
 // tile; only OpenMP thread 0 (the calling thread, which may take the
-// interpreter lock) runs the check, at most once per interval. Once the check
+// interpreter lock) runs the check, at most once per interval (every 16th of
+// its calls reads the clock). Once the check
 // has asked to stop, stop() is true on every thread, the workers skip their
 // remaining work, and throw_if_stopped() after the parallel region throws
 // Interrupted.
@@ -24,6 +25,7 @@ public:
 private:
     InterruptCheck check_;
     std::int64_t next_;  // nanoseconds of the clock in interrupt.cpp
+    int until_clock_ = 0;  // thread 0's calls of stop() left before it reads the clock again
     std::atomic<bool> stopped_{false};
 };
 
