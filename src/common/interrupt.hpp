@@ -23,10 +23,12 @@ public:
     void throw_if_stopped() const;
 
 private:
-    InterruptCheck check_;
-    std::int64_t next_;  // nanoseconds of the clock in interrupt.cpp
-    int until_clock_ = 0;  // thread 0's calls of stop() left before it reads the clock again
+    // What every worker reads on each call, on a cache line of its own ...
+    alignas(64) InterruptCheck check_;
     std::atomic<bool> stopped_{false};
+    // ... apart from what thread 0 writes on its calls.
+    alignas(64) std::int64_t next_;  // nanoseconds of the clock in interrupt.cpp
+    int until_clock_ = 0;            // thread 0's calls of stop() left before it reads the clock again
 };
 
 }  // namespace tavi::detail
