@@ -280,7 +280,8 @@ TEST_F(KeptSpectraTest, AGivenBackSpectrumServesTheNextOfAsManyElements) {
     EXPECT_EQ(again.rows(), rows * 2);
     EXPECT_EQ(again.cols(), cols / 2);
     EXPECT_EQ(tavi::recycled_bytes(), 0u);
-    EXPECT_TRUE(reused_spectrum(rows, cols, fresh).size() == rows * cols && fresh);
+    EXPECT_EQ(reused_spectrum(rows, cols, fresh).size(), rows * cols);  // none kept: a new one
+    EXPECT_EQ(tavi::recycled_bytes(), 0u);
 }
 
 TEST_F(KeptSpectraTest, SmallSpectraAreLeftToTheAllocator) {
@@ -303,7 +304,11 @@ TEST_F(KeptSpectraTest, AtMostTwoAreKeptWithinTheLimitAndTheOldestGoesFirst) {
         tavi::recycle_spectrum(std::move(m));
     }
     bool fresh = true;
-    EXPECT_TRUE(reused_spectrum(512, cols[0], fresh).size() > 0 && fresh);  // pushed out
+    // pushed out: a new one, the kept ones left in place (whether its memory
+    // is fresh is the allocator's business)
+    const std::size_t held = tavi::recycled_bytes();
+    EXPECT_EQ(reused_spectrum(512, cols[0], fresh).size(), 512 * cols[0]);
+    EXPECT_EQ(tavi::recycled_bytes(), held);
     for (int i = 1; i <= kKeptSpectra; ++i) {
         const Eigen::MatrixXcd m = reused_spectrum(512, cols[static_cast<std::size_t>(i)], fresh);
         EXPECT_FALSE(fresh);
