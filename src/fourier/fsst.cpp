@@ -750,47 +750,67 @@ Eigen::VectorXcd centre_phase_factors(std::int64_t window_length, std::int64_t n
 
 // The bins of a column referred to the window's centre and their |.|^2, by
 // the very operations of the per-cell code (multiply, std::norm), so its values
-// bit for bit, in a loop the compiler vectorises (only to AVX2: see
-// TAVI_WIDE_VECTOR_CLONES). With `by_sign`, where every factor is 1 or -1 (a
-// window of even length), the bins times their factor's real part, part by
-// part: exact, and without the complex product's shuffles; the same values but
-// for the sign of a zero part (x c - y 0 is +0 where x c and y 0 are -0).
-// One body for both precisions, compiled into each clone of its callers.
-template <class Real>
+// bit for bit, in loops the compiler vectorises. The complex product's loop
+// gets bodies only to AVX2 (see TAVI_WIDE_VECTOR_CLONES). Where every factor
+// is 1 or -1 (a window of even length), centre_cells_by_sign takes the bins
+// times their factor's real part, part by part: exact, and without the complex
+// product's shuffles, so also with AVX-512 bodies (1-3 % of a column); the
+// same values but for the sign of a zero part (x c - y 0 is +0 where x c and
+// y 0 are -0). One body for both precisions, compiled into each clone of its
+// callers.
+template <bool BySign, class Real>
 [[gnu::always_inline]] inline void centre_cells_body(const std::complex<Real>* x, const std::complex<Real>* centre,
-                                                     std::int64_t rows, bool by_sign, ColumnCells<Real>& cells) {
+                                                     std::int64_t rows, ColumnCells<Real>& cells) {
     const Real* xs = reinterpret_cast<const Real*>(x);
     const Real* cs = reinterpret_cast<const Real*>(centre);
     Real* out = reinterpret_cast<Real*>(cells.centred.data());
     Real* norm = cells.norm_centred.data();
-    if (by_sign) {
-        for (std::int64_t k = 0; k < rows; ++k) {
-            const Real re = xs[2 * k] * cs[2 * k];
-            const Real im = xs[2 * k + 1] * cs[2 * k];
-            out[2 * k] = re;
-            out[2 * k + 1] = im;
-            norm[k] = re * re + im * im;
-        }
-        return;
-    }
     for (std::int64_t k = 0; k < rows; ++k) {
-        const Real xr = xs[2 * k], xi = xs[2 * k + 1], cr = cs[2 * k], ci = cs[2 * k + 1];
-        const Real re = xr * cr - xi * ci;
-        const Real im = xr * ci + xi * cr;
+        const Real xr = xs[2 * k], xi = xs[2 * k + 1], cr = cs[2 * k];
+        Real re, im;
+        if constexpr (BySign) {
+            re = xr * cr;
+            im = xi * cr;
+        } else {
+            const Real ci = cs[2 * k + 1];
+            re = xr * cr - xi * ci;
+            im = xr * ci + xi * cr;
+        }
         out[2 * k] = re;
         out[2 * k + 1] = im;
         norm[k] = re * re + im * im;
     }
 }
 
-TAVI_VECTOR_CLONES void centre_cells(const Complex* x, const Complex* centre, std::int64_t rows, bool by_sign,
-                                     ColumnCells<double>& cells) {
-    centre_cells_body(x, centre, rows, by_sign, cells);
+TAVI_VECTOR_CLONES void centre_cells_product(const Complex* x, const Complex* centre, std::int64_t rows,
+                                             ColumnCells<double>& cells) {
+    centre_cells_body<false>(x, centre, rows, cells);
 }
 
-TAVI_VECTOR_CLONES void centre_cells(const std::complex<float>* x, const std::complex<float>* centre,
-                                     std::int64_t rows, bool by_sign, ColumnCells<float>& cells) {
-    centre_cells_body(x, centre, rows, by_sign, cells);
+TAVI_VECTOR_CLONES void centre_cells_product(const std::complex<float>* x, const std::complex<float>* centre,
+                                             std::int64_t rows, ColumnCells<float>& cells) {
+    centre_cells_body<false>(x, centre, rows, cells);
+}
+
+TAVI_WIDE_VECTOR_CLONES void centre_cells_by_sign(const Complex* x, const Complex* centre, std::int64_t rows,
+                                                  ColumnCells<double>& cells) {
+    centre_cells_body<true>(x, centre, rows, cells);
+}
+
+TAVI_WIDE_VECTOR_CLONES void centre_cells_by_sign(const std::complex<float>* x, const std::complex<float>* centre,
+                                                  std::int64_t rows, ColumnCells<float>& cells) {
+    centre_cells_body<true>(x, centre, rows, cells);
+}
+
+// Either, as the window asks (see centre_cells_body).
+template <class Real>
+void centre_cells(const std::complex<Real>* x, const std::complex<Real>* centre, std::int64_t rows, bool by_sign,
+                  ColumnCells<Real>& cells) {
+    if (by_sign) {
+        centre_cells_by_sign(x, centre, rows, cells);
+    } else {
+        centre_cells_product(x, centre, rows, cells);
+    }
 }
 
 // The rest of what the squeeze asks for first of every cell of a first-order
