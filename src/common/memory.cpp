@@ -19,20 +19,31 @@ namespace tavi::detail {
 
 namespace {
 
+// The system's own page size (4 KiB), or 0 where it is not a power of two.
+[[maybe_unused]] std::uintptr_t system_page() {
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    return page != 0 && (page & (page - 1)) == 0 ? page : 0;
+}
+
+// The first and the end of the pages of `page` bytes (a power of two) wholly
+// inside [data, data + bytes); end <= first where there are none.
+[[maybe_unused]] std::pair<std::uintptr_t, std::uintptr_t> whole_pages(const void* data, std::size_t bytes,
+                                                                       std::uintptr_t page) {
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    return {(start + page - 1) & ~(page - 1), (start + bytes) & ~(page - 1)};
+}
+
 // Advises the kernel on the pages of `page` bytes (a power of two) wholly
 // inside [data, data + bytes); advice only, so a refusal is ignored.
 [[maybe_unused]] void advise_whole_pages(void* data, std::size_t bytes, std::uintptr_t page, int advice) {
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
-    const std::uintptr_t end = (start + bytes) & ~(page - 1);
+    const auto [begin, end] = whole_pages(data, bytes, page);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, advice);
 }
 
-// The same for the system's own pages (4 KiB), where the page size is a
-// power of two.
+// The same for the system's own pages.
 [[maybe_unused]] void advise_small_pages(void* data, std::size_t bytes, int advice) {
-    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    if (page != 0 && (page & (page - 1)) == 0 && bytes >= page) advise_whole_pages(data, bytes, page, advice);
+    const std::uintptr_t page = system_page();
+    if (page != 0) advise_whole_pages(data, bytes, page, advice);
 }
 
 }  // namespace
@@ -360,10 +371,10 @@ void keep(Matrix&& spectrum) noexcept {
 
 bool first_page_in_place(const void* data, std::size_t bytes) {
 #if defined(__linux__)
-    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    if (page == 0 || (page & (page - 1)) != 0) return false;
-    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-    if (first + page > reinterpret_cast<std::uintptr_t>(data) + bytes) return false;
+    const std::uintptr_t page = system_page();
+    if (page == 0) return false;
+    const auto [first, end] = whole_pages(data, bytes, page);
+    if (end <= first) return false;
     unsigned char resident = 0;
     return mincore(reinterpret_cast<void*>(first), page, &resident) == 0 && (resident & 1) != 0;
 #else
