@@ -1503,8 +1503,9 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
         // way). A prefetch holds no store's place. Within the block only: the
         // next block's columns may be another thread's.
         if (!streaming && i + kWriteAhead < std::min(n_out, (b + 1) * block)) {
-            const char* ahead = single ? reinterpret_cast<const char*>(result.spectrum_single.col(i + kWriteAhead).data())
-                                       : reinterpret_cast<const char*>(result.spectrum.col(i + kWriteAhead).data());
+            const Eigen::Index at = i + kWriteAhead;
+            const void* ahead = single ? static_cast<const void*>(result.spectrum_single.col(at).data())
+                                       : static_cast<const void*>(result.spectrum.col(at).data());
             detail::prefetch_for_writing(ahead, static_cast<std::size_t>(out_rows * value_bytes));
         }
         BlockEnergy& energy = energies[static_cast<std::size_t>(b)];
