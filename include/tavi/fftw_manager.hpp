@@ -24,6 +24,10 @@
 //       measure). `estimate` makes every plan from FFTW's heuristics alone,
 //       reads and writes no wisdom, and so gives bit-for-bit identical results
 //       from run to run; measured plans may round differently in another run.
+//       `patient` measures as `measure` does, then has the background planner
+//       search each length above 2048 again with FFTW_PATIENT (seconds to a
+//       minute of one core a length, once: the plan goes into the wisdom) and
+//       keeps that plan where it runs faster.
 //   TAVI_FFTW_WISDOM=0  never read or write wisdom on disk. The file lives in
 //       $XDG_CACHE_HOME/tavi (or ~/.cache/tavi), one per FFTW version and
 //       processor; an unreadable, corrupt or unwritable file is ignored.
@@ -157,7 +161,7 @@ struct PlanKeyHash {
 enum class FftwPlanner : int {
     Estimate = 0,  // FFTW_ESTIMATE: heuristics only, reproducible run to run
     Measure = 1,   // FFTW_MEASURE under the time limit (the default)
-    Patient = 2,   // FFTW_PATIENT under the time limit
+    Patient = 2,   // as Measure, then FFTW_PATIENT in the background for lengths above 2048
 };
 
 class FftwManager {
@@ -244,6 +248,12 @@ public:
     // call, in seconds (FFTW may overrun it slightly). Default 0.15 s. The
     // background planner allows itself 8 s.
     void set_time_limit(double seconds);
+    // Upper bound on the patient planner's FFTW_PATIENT search of a plan, in
+    // seconds (default 60 s). That search runs in the background only, for
+    // lengths above 2048, after the plan was measured; a search cut short
+    // keeps the faster of the measured plan and the estimate. The process's
+    // exit waits for a search under way.
+    void set_patient_time_limit(double seconds);
     // Whether wisdom is read from and written to the user's cache directory.
     void set_disk_wisdom(bool enabled);
     bool disk_wisdom();
@@ -278,7 +288,8 @@ private:
         FftwPlanSingle single;
         std::size_t bytes;
         std::list<PlanKey>::iterator recent;  // position in `recency`
-        bool estimated = false;  // FFTW's estimate, until the background planner's measured plan
+        bool estimated = false;  // queued for the background planner, which may replace the plan
+        bool measured = false;   // the patient planner's plan measured, its patient search to come
     };
     std::unordered_map<PlanKey, Entry, PlanKeyHash> plans;
     std::list<PlanKey> recency;  // most recently used first
@@ -286,6 +297,7 @@ private:
     std::size_t limit_bytes = std::size_t{64} << 20;
     FftwPlanner planner_ = FftwPlanner::Measure;
     double time_limit = 0.15;
+    double patient_time_limit = 60.0;
     bool wisdom_on_disk = true;
     // Per precision (double, single): the file was read since FFTW last forgot
     // its wisdom; the file's path.

@@ -270,23 +270,35 @@ typename Api::Plan faster_of(typename Api::Plan cheap, typename Api::Plan measur
 // A new plan of (n, kind) with the given planner; null when FFTW cannot plan
 // it. With from_wisdom, a measuring planner takes only what the wisdom holds
 // (FFTW_WISDOM_ONLY: measured in an earlier run, or earlier in this one) and
-// sets *found to whether it held the plan; where it did not, the estimate is
-// returned. A measured plan, or one from the wisdom (a measurement cut short
-// by its time limit is wisdom too), is kept only where it runs faster than the
-// estimate.
+// sets *found to whether it held the plan of the planner's rigour; where it
+// did not, the best plan it did hold is returned (the estimate at worst). A
+// measured plan, or one from the wisdom (a measurement cut short by its time
+// limit is wisdom too), is kept only where it runs faster than the estimate.
+//
+// The patient planner searches in two tiers: FFTW_MEASURE under time_limit,
+// then FFTW_PATIENT under patient_limit, keeping the fastest of the estimate
+// and the two. FFTW_PATIENT alone, cut short by its limit, returns a plan no
+// better than its estimate: a complex DFT of 65536 points needs 14 s of
+// patient search (0.84 s measured), and with 8 s its plan ran at the
+// estimate's 0.33 ms where the measured one runs in 0.16 ms (the patient one
+// in 0.13 ms).
 template <class Api>
 typename Api::Plan make_plan(int n, PlanKind kind, FftwPlanner planner, double time_limit,
-                             bool from_wisdom = false, bool* found = nullptr) {
+                             double patient_limit, bool from_wisdom = false, bool* found = nullptr) {
     const Scratch scratch(n);
-    typename Api::Plan cheap = plan_on<Api>(scratch, n, kind, FFTW_ESTIMATE);
-    if (planner == FftwPlanner::Estimate || cheap == nullptr) return cheap;
-    Api::set_timelimit(time_limit);
-    const unsigned rigour = (planner == FftwPlanner::Patient ? FFTW_PATIENT : FFTW_MEASURE) |
-                            (from_wisdom ? unsigned{FFTW_WISDOM_ONLY} : 0u);
-    typename Api::Plan measured = plan_on<Api>(scratch, n, kind, rigour);
-    if (found != nullptr) *found = measured != nullptr;
-    if (measured == nullptr) return cheap;
-    return faster_of<Api>(cheap, measured, scratch, n);
+    typename Api::Plan best = plan_on<Api>(scratch, n, kind, FFTW_ESTIMATE);
+    if (planner == FftwPlanner::Estimate || best == nullptr) return best;
+    const unsigned wisdom_only = from_wisdom ? unsigned{FFTW_WISDOM_ONLY} : 0u;
+    // Each tier's plan replaces the best so far only where it runs faster.
+    const auto search = [&](unsigned rigour, double limit) {
+        Api::set_timelimit(limit);
+        typename Api::Plan searched = plan_on<Api>(scratch, n, kind, rigour | wisdom_only);
+        if (found != nullptr) *found = searched != nullptr;
+        if (searched != nullptr) best = faster_of<Api>(best, searched, scratch, n);
+    };
+    search(FFTW_MEASURE, time_limit);
+    if (planner == FftwPlanner::Patient) search(FFTW_PATIENT, patient_limit);
+    return best;
 }
 
 // FFTW's wisdom as text (empty when it gives none).
@@ -487,11 +499,13 @@ Handle FftwManager::get_plan(int n, PlanKind kind, const void* in, const void* o
         if (find_cached(key, plan)) return plan;  // planned while this thread waited
         FftwPlanner planner = FftwPlanner::Estimate;
         double limit = 0.0;
+        double patient_limit = 0.0;
         bool disk = false;
         {
             const std::lock_guard<std::mutex> lock(cache_mutex());
             planner = planner_;
             limit = time_limit;
+            patient_limit = patient_time_limit;
             disk = wisdom_on_disk;
         }
         const bool measuring = planner != FftwPlanner::Estimate;
@@ -509,10 +523,13 @@ Handle FftwManager::get_plan(int n, PlanKind kind, const void* in, const void* o
         bool later = false;  // measured in the background
         if (measuring && n > kMeasureAtOnceLength) {
             bool known = false;
-            raw = make_plan<Api>(n, kind, planner, limit, true, &known);
+            raw = make_plan<Api>(n, kind, planner, limit, patient_limit, true, &known);
             later = raw != nullptr && !known;
         } else {
-            raw = make_plan<Api>(n, kind, planner, limit);
+            // (the patient tier is searched in the background only: for these
+            // lengths it takes ten times the measurement for a few per cent)
+            const FftwPlanner now = planner == FftwPlanner::Patient ? FftwPlanner::Measure : planner;
+            raw = make_plan<Api>(n, kind, now, limit, 0.0);
         }
         if (raw == nullptr) {
             throw std::invalid_argument("FFTW could not plan a transform of length " + std::to_string(n));
@@ -614,6 +631,7 @@ void FftwManager::measure_now(const PlanKey& key) {
     {
         const std::lock_guard<std::recursive_mutex> planning(planner_mutex());
         FftwPlanner planner = FftwPlanner::Estimate;
+        double patient_limit = 0.0;
         bool disk = false;
         {
             const std::lock_guard<std::mutex> lock(cache_mutex());
@@ -621,14 +639,19 @@ void FftwManager::measure_now(const PlanKey& key) {
             // dropped (cleanup, eviction, a new planner) since it was queued
             if (it == plans.end() || !it->second.estimated || background().stopping) return;
             planner = planner_;
+            patient_limit = patient_time_limit;
             disk = wisdom_on_disk;
             if (planner == FftwPlanner::Estimate) {
                 it->second.estimated = false;
                 return;
             }
+            // The patient planner's plan is first measured, so that calls get
+            // the measured plan within a second, and searched patiently on a
+            // second turn (its measurement then comes from the wisdom).
+            if (planner == FftwPlanner::Patient && !it->second.measured) planner = FftwPlanner::Measure;
         }
-        // The faster of the measured plan and the estimate, as in a call.
-        typename Api::Plan raw = make_plan<Api>(key.n, kind, planner, kBackgroundTimeLimit);
+        // The fastest of the searched plans and the estimate, as in a call.
+        typename Api::Plan raw = make_plan<Api>(key.n, kind, planner, kBackgroundTimeLimit, patient_limit);
         Handle fresh;
         if (raw != nullptr) {
             live_plans.fetch_add(1);
@@ -641,7 +664,17 @@ void FftwManager::measure_now(const PlanKey& key) {
             const std::lock_guard<std::mutex> lock(cache_mutex());
             const auto it = plans.find(key);
             if (it != plans.end() && it->second.estimated) {
+                Background& b = background();
                 it->second.estimated = false;
+                if (planner != planner_ && planner_ == FftwPlanner::Patient && !b.stopping) {
+                    it->second.measured = true;  // the patient turn to come
+                    try {
+                        b.pending.push_back(key);
+                        it->second.estimated = true;
+                    } catch (const std::bad_alloc&) {
+                        // the measured plan stays
+                    }
+                }
                 // Calls under way keep the plan they fetched; later ones get this.
                 if (fresh.plan) {
                     if constexpr (precision == 0) {
@@ -866,6 +899,12 @@ void FftwManager::set_time_limit(double seconds) {
     if (!(seconds > 0.0)) throw std::invalid_argument("planning time limit must be positive");
     const std::lock_guard<std::mutex> lock(cache_mutex());
     time_limit = seconds;
+}
+
+void FftwManager::set_patient_time_limit(double seconds) {
+    if (!(seconds > 0.0)) throw std::invalid_argument("planning time limit must be positive");
+    const std::lock_guard<std::mutex> lock(cache_mutex());
+    patient_time_limit = seconds;
 }
 
 void FftwManager::set_disk_wisdom(bool enabled) {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -534,6 +536,36 @@ TEST(FftwPlanCache, ALongLengthRunsTheEstimateAtOnceAndItsMeasuredPlanLater) {
     EXPECT_EQ(cache().cached_plan_count(), 1u);
     // The estimate still runs for its holder; the two agree to rounding.
     EXPECT_LE(relative_difference(dft_through(first, n), dft_through(later, n)), 1e-13);
+}
+
+std::string plan_text(const FftwPlan& plan) {
+    char* text = fftw_sprint_plan(plan.plan.get());
+    std::string result(text != nullptr ? text : "");
+    std::free(text);
+    return result;
+}
+
+// The patient planner measures a long length's plan first and searches it
+// with FFTW_PATIENT on a second turn. FFTW_PATIENT cut short by its time limit
+// returns its estimate's plan (65536 points: 0.33 ms a transform, against
+// 0.16 ms measured), so a search cut short must keep the measured plan.
+TEST(FftwPlanCache, APatientSearchCutShortKeepsTheMeasuredPlan) {
+    CacheSettings restore;
+    struct RestoreLimit {
+        ~RestoreLimit() { cache().set_patient_time_limit(60.0); }
+    } restore_limit;
+    cache().set_disk_wisdom(false);
+    cache().set_planner(FftwPlanner::Patient);
+    cache().set_patient_time_limit(0.05);  // FFTW_PATIENT needs 14 s here, FFTW_MEASURE 1 s
+    const int n = 65536;
+    const std::size_t made = FftwManager::plans_made();
+    const FftwPlan estimate = cache().get_dft_plan(n, FFTW_BACKWARD);
+    cache().finish_background_plans();
+    const FftwPlan searched = cache().get_dft_plan(n, FFTW_BACKWARD);
+    EXPECT_EQ(FftwManager::plans_made(), made + 3);  // the estimate, then one plan a turn
+    EXPECT_NE(plan_text(searched), plan_text(estimate));
+    EXPECT_LE(relative_difference(dft_through(estimate, n), dft_through(searched, n)), 1e-13);
+    EXPECT_THROW(cache().set_patient_time_limit(0.0), std::invalid_argument);
 }
 
 TEST(FftwPlanCache, AShortLengthIsMeasuredWithinTheCall) {
