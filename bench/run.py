@@ -38,11 +38,14 @@ load are printed with the table, since ratios drift with the load too.
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import datetime
 import glob
 import json
 import os
 import platform
+import re
 import statistics
 import subprocess
 import sys
@@ -332,6 +335,48 @@ def processor():
     return platform.processor() or "unknown processor"
 
 
+def frame_plan(window):
+    """FFTW's plan for fsst's frames (the real DFT of `window` points) in the
+    run's wisdom, as its first step and codelets, or None. FFTW_MEASURE picks
+    one of near-equal plans at random, and in fsst's loop they need not run
+    alike (bench/README, "What the runs say"), so a run names the one it had."""
+    files = glob.glob(os.path.join(WISDOM_HOME, "tavi", "fftw-wisdom-*"))
+    name = ctypes.util.find_library("fftw3")
+    if not files or not name:
+        return None
+    fftw = ctypes.CDLL(name)
+    for function, result, arguments in (
+            ("fftw_import_wisdom_from_filename", ctypes.c_int, [ctypes.c_char_p]),
+            ("fftw_malloc", ctypes.c_void_p, [ctypes.c_size_t]),
+            ("fftw_plan_dft_r2c_1d", ctypes.c_void_p, [ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint]),
+            ("fftw_sprint_plan", ctypes.c_void_p, [ctypes.c_void_p]),
+            ("fftw_destroy_plan", None, [ctypes.c_void_p]),
+            ("fftw_free", None, [ctypes.c_void_p])):
+        getattr(fftw, function).restype = result
+        getattr(fftw, function).argtypes = arguments
+    if not fftw.fftw_import_wisdom_from_filename(files[0].encode()):
+        return None
+    frame = fftw.fftw_malloc(8 * window)
+    bins = fftw.fftw_malloc(16 * (window // 2 + 1))
+    measure_wisdom_only = (1 << 21) | 0  # FFTW_WISDOM_ONLY | FFTW_MEASURE
+    plan = fftw.fftw_plan_dft_r2c_1d(window, frame, bins, measure_wisdom_only)
+    text = None
+    if plan:
+        raw = fftw.fftw_sprint_plan(plan)
+        if raw:
+            described = ctypes.string_at(raw).decode()
+            libc = ctypes.CDLL(None)  # the string is the C library's malloc
+            libc.free.argtypes = [ctypes.c_void_p]
+            libc.free(raw)
+            step = described.split()[0].lstrip("(")
+            codelets = re.findall(r'"(\w+)"', described)
+            text = f"{step} ({', '.join(codelets)})"
+        fftw.fftw_destroy_plan(plan)
+    fftw.fftw_free(frame)
+    fftw.fftw_free(bins)
+    return text
+
+
 def load_note(before, after):
     cores = os.cpu_count() or 1
     worst = max(before[0], after[0])
@@ -538,6 +583,9 @@ def measure_all(args):
           f"N = {sizes['wsst_n']}; median of {sizes['repeat']} calls after the first"
           + (f", in each of {args.rounds} alternating rounds" if args.rounds > 1 else ""))
     print(load_note(load_before, load_after))
+    plan = frame_plan(sizes["window"])
+    if plan:
+        print(f"fsst's {sizes['window']}-point frame plan in this run's wisdom: {plan}")
     if not floor:
         print("native floor: tavi_bench_floor not found (build with -DTAVI_BUILD_BENCH=ON or the tests)")
     if not peers:

@@ -45,7 +45,8 @@
 // measures another; transforms run outside both, so many threads may run one
 // plan at the same time on different arrays. The locks are taken around
 // fork(), so a child never inherits them locked; the process's exit waits
-// for the plan the background planner is making.
+// for the plan the background planner is making (at most 8 s, or the patient
+// search's limit under the patient planner).
 //
 // Single-precision plans (FFTW's float interface, fftwf_*) live in the same
 // cache under the same lock, limit and planner, as FftwPlanSingle; FFTW keeps
