@@ -262,6 +262,25 @@ public:
     // this process (none is queued under the Estimate planner).
     void finish_background_plans();
 
+    // A rival of the cached plan of (n, kind), for a caller that runs the plan
+    // millions of times inside a loop of its own. FFTW times its candidates
+    // alone, where two may run alike that inside the caller's loop do not
+    // (fsst's 256-point frames: 79 against 88 ms a call, by which of two
+    // plans FFTW happened to pick). Only a plan measured within a call of
+    // this process, not taken from the wisdom, has a contest: the caller runs
+    // both plans on the same frames, timing each, and reports the times until
+    // the contest is settled (kContestRuns runs of each); the faster plan then
+    // goes first in the wisdom, so that later processes use it. Every call of
+    // this process keeps using the cached plan. Null when there is no contest
+    // (or FFTW finds no other plan).
+    FftwPlan r2c_rival(int n);
+    FftwPlanSingle dft_rival_single(int n, int sign);
+    static constexpr std::int64_t kContestRuns = 8192;
+    // Seconds of `runs` runs of the cached plan and of its rival.
+    void report_rival_times(const FftwPlan& rival, double plan_seconds, double rival_seconds, std::int64_t runs);
+    void report_rival_times(const FftwPlanSingle& rival, double plan_seconds, double rival_seconds,
+                            std::int64_t runs);
+
     struct Background;  // the background planner (fftw_manager.cpp)
 
     FftwManager(const FftwManager&) = delete;
@@ -282,15 +301,28 @@ private:
     void plan_in_background();
     template <class Handle>
     void measure_now(const PlanKey& key);
+    template <class Handle>
+    Handle rival_of(int n, PlanKind kind);
+    template <class Handle>
+    void report_times(const Handle& rival, double plan_seconds, double rival_seconds, std::int64_t runs);
     void stop_background();
 
     struct Entry {
         FftwPlan plan;  // one of the two is set
         FftwPlanSingle single;
-        std::size_t bytes;
+        std::size_t bytes = 0;
         std::list<PlanKey>::iterator recent;  // position in `recency`
         bool estimated = false;  // queued for the background planner, which may replace the plan
         bool measured = false;   // the patient planner's plan measured, its patient search to come
+        // The contest of the plan against a rival (see r2c_rival): open for a
+        // plan measured within a call of this process; the rival drawn once.
+        bool contested = false;
+        bool rival_drawn = false;
+        FftwPlan rival;
+        FftwPlanSingle rival_single;
+        std::string rival_wisdom;  // the rival's own entries
+        double contest_seconds[2] = {0.0, 0.0};  // of the plan, of the rival
+        std::int64_t contest_runs = 0;
     };
     std::unordered_map<PlanKey, Entry, PlanKeyHash> plans;
     std::list<PlanKey> recency;  // most recently used first

@@ -169,6 +169,7 @@ struct Fftw<FftwPlan> {
     static void set_timelimit(double seconds) { fftw_set_timelimit(seconds); }
     static void import_wisdom(const char* text) { fftw_import_wisdom_from_string(text); }
     static char* export_wisdom() { return fftw_export_wisdom_to_string(); }
+    static void forget_wisdom() { fftw_forget_wisdom(); }
 };
 
 template <>
@@ -189,6 +190,7 @@ struct Fftw<FftwPlanSingle> {
     static void set_timelimit(double seconds) { fftwf_set_timelimit(seconds); }
     static void import_wisdom(const char* text) { fftwf_import_wisdom_from_string(text); }
     static char* export_wisdom() { return fftwf_export_wisdom_to_string(); }
+    static void forget_wisdom() { fftwf_forget_wisdom(); }
 };
 
 // Two complex arrays of n doubles hold the input and output of every kind of
@@ -310,6 +312,40 @@ std::string exported_wisdom() {
         std::free(text);
     }
     return wisdom;
+}
+
+// A measured plan of (n, kind) that FFTW describes otherwise than `have`, or
+// null if kRivalTries measurements give none; its wisdom (only its own
+// entries) in *wisdom. FFTW_MEASURE picks, run to run, among plans that its
+// timings put within a few per cent of each other, so measuring afresh, with
+// the wisdom forgotten, draws another; the process's wisdom is restored
+// afterwards. Under the planner's lock.
+constexpr int kRivalTries = 4;
+// A rival replaces the plan in the wisdom only where its time in the caller's
+// loop is below this share of the plan's.
+constexpr double kRivalMargin = 0.97;
+
+template <class Api>
+typename Api::Plan rival_plan(int n, PlanKind kind, const std::string& have, double time_limit,
+                              std::string* wisdom) {
+    const std::string kept = exported_wisdom<Api>();
+    const Scratch scratch(n);
+    typename Api::Plan rival = nullptr;
+    Api::set_timelimit(time_limit);
+    for (int attempt = 0; attempt < kRivalTries && rival == nullptr; ++attempt) {
+        Api::forget_wisdom();
+        typename Api::Plan drawn = plan_on<Api>(scratch, n, kind, FFTW_MEASURE);
+        if (drawn == nullptr) break;
+        if (describe<Api>(drawn) != have) {
+            rival = drawn;
+            *wisdom = exported_wisdom<Api>();
+        } else {
+            Api::destroy(drawn);
+        }
+    }
+    Api::forget_wisdom();
+    if (!kept.empty()) Api::import_wisdom(kept.c_str());
+    return rival;
 }
 
 // Lengths up to this are measured within the call that first needs them
@@ -520,7 +556,8 @@ Handle FftwManager::get_plan(int n, PlanKind kind, const void* in, const void* o
             wisdom_loaded[precision] = true;
         }
         typename Api::Plan raw = nullptr;
-        bool later = false;  // measured in the background
+        bool later = false;      // measured in the background
+        bool contested = false;  // measured here, not taken from the wisdom (see r2c_rival)
         if (measuring && n > kMeasureAtOnceLength) {
             bool known = false;
             raw = make_plan<Api>(n, kind, planner, limit, patient_limit, true, &known);
@@ -529,6 +566,12 @@ Handle FftwManager::get_plan(int n, PlanKind kind, const void* in, const void* o
             // (the patient tier is searched in the background only: for these
             // lengths it takes ten times the measurement for a few per cent)
             const FftwPlanner now = planner == FftwPlanner::Patient ? FftwPlanner::Measure : planner;
+            if (measuring) {
+                const Scratch scratch(n);
+                typename Api::Plan known = plan_on<Api>(scratch, n, kind, FFTW_MEASURE | FFTW_WISDOM_ONLY);
+                contested = known == nullptr;
+                if (known != nullptr) Api::destroy(known);
+            }
             raw = make_plan<Api>(n, kind, now, limit, 0.0);
         }
         if (raw == nullptr) {
@@ -544,7 +587,11 @@ Handle FftwManager::get_plan(int n, PlanKind kind, const void* in, const void* o
             const std::lock_guard<std::mutex> lock(cache_mutex());
             recency.push_front(key);
             try {
-                Entry entry{{}, {}, bytes, recency.begin(), later};
+                Entry entry;
+                entry.bytes = bytes;
+                entry.recent = recency.begin();
+                entry.estimated = later;
+                entry.contested = contested;
                 if constexpr (precision == 0) {
                     entry.plan = plan;
                 } else {
@@ -700,6 +747,129 @@ void FftwManager::finish_background_plans() {
     std::unique_lock<std::mutex> lock(cache_mutex());
     if (b.thread == nullptr) return;  // none started in this process
     b.idle.wait(lock, [&] { return b.stopping || (b.pending.empty() && !b.busy); });
+}
+
+template <class Handle>
+Handle FftwManager::rival_of(int n, PlanKind kind) {
+    using Api = Fftw<Handle>;
+    constexpr int precision = Api::precision;
+    const Handle plan = get_plan<Handle>(n, kind, nullptr, nullptr);
+    const PlanKey key{n, static_cast<std::int32_t>(kind) + 4 * precision};
+    const auto held = [](Entry& entry) -> Handle& {
+        if constexpr (precision == 0) {
+            return entry.rival;
+        } else {
+            return entry.rival_single;
+        }
+    };
+    {
+        const std::lock_guard<std::mutex> lock(cache_mutex());
+        const auto it = plans.find(key);
+        if (it == plans.end() || !it->second.contested) return Handle{};
+        if (it->second.rival_drawn) return held(it->second);
+    }
+    const std::lock_guard<std::recursive_mutex> planning(planner_mutex());
+    double limit = 0.0;
+    {
+        const std::lock_guard<std::mutex> lock(cache_mutex());
+        const auto it = plans.find(key);
+        if (it == plans.end() || !it->second.contested) return Handle{};
+        if (it->second.rival_drawn) return held(it->second);  // drawn while this thread waited
+        limit = time_limit;
+    }
+    std::string wisdom;
+    typename Api::Plan raw = rival_plan<Api>(n, kind, describe<Api>(plan.plan.get()), limit, &wisdom);
+    Handle rival;
+    if (raw != nullptr) {
+        live_plans.fetch_add(1);
+        made_plans.fetch_add(1);
+        rival.plan.reset(raw, FftwPlanDeleter());
+        rival.n = n;
+        rival.kind = kind;
+    }
+    const std::lock_guard<std::mutex> lock(cache_mutex());
+    const auto it = plans.find(key);
+    if (it == plans.end() || !it->second.contested) return Handle{};  // (`rival` goes with it)
+    it->second.rival_drawn = true;
+    if (!rival.plan) {
+        it->second.contested = false;  // nothing to contest
+        return Handle{};
+    }
+    held(it->second) = rival;
+    it->second.rival_wisdom = std::move(wisdom);
+    return rival;
+}
+
+template <class Handle>
+void FftwManager::report_times(const Handle& rival, double plan_seconds, double rival_seconds,
+                               std::int64_t runs) {
+    using Api = Fftw<Handle>;
+    constexpr int precision = Api::precision;
+    if (!rival.plan || runs <= 0) return;
+    const PlanKey key{rival.n, static_cast<std::int32_t>(rival.kind) + 4 * precision};
+    std::string rival_wisdom;
+    {
+        const std::lock_guard<std::mutex> lock(cache_mutex());
+        const auto it = plans.find(key);
+        if (it == plans.end() || !it->second.contested) return;
+        Entry& entry = it->second;
+        bool current = false;  // not the rival of an earlier contest
+        if constexpr (precision == 0) {
+            current = entry.rival.plan == rival.plan;
+        } else {
+            current = entry.rival_single.plan == rival.plan;
+        }
+        if (!current) return;
+        entry.contest_seconds[0] += plan_seconds;
+        entry.contest_seconds[1] += rival_seconds;
+        entry.contest_runs += runs;
+        if (entry.contest_runs < kContestRuns) return;
+        // Settled: the rival must run faster by a margin the clock's noise
+        // does not reach.
+        const bool rival_wins = entry.contest_seconds[1] < kRivalMargin * entry.contest_seconds[0];
+        entry.contested = false;
+        if (rival_wins) rival_wisdom = std::move(entry.rival_wisdom);
+        entry.rival_wisdom.clear();
+        entry.rival = FftwPlan{};  // destroyed here or by the last caller that holds it
+        entry.rival_single = FftwPlanSingle{};
+    }
+    if (rival_wisdom.empty()) return;
+    // FFTW keeps the first of two entries for one problem that it imports, so
+    // the rival's go in first and the process's after them.
+    std::string wisdom;
+    std::string path;
+    {
+        const std::lock_guard<std::recursive_mutex> planning(planner_mutex());
+        const std::string kept = exported_wisdom<Api>();
+        Api::forget_wisdom();
+        Api::import_wisdom(rival_wisdom.c_str());
+        if (!kept.empty()) Api::import_wisdom(kept.c_str());
+        bool disk = false;
+        {
+            const std::lock_guard<std::mutex> lock(cache_mutex());
+            disk = wisdom_on_disk;
+        }
+        if (disk && wisdom_loaded[precision]) {
+            wisdom = exported_wisdom<Api>();
+            path = wisdom_file[precision];
+        }
+        bury_the_dead();
+    }
+    detail::write_wisdom(path, wisdom);
+}
+
+FftwPlan FftwManager::r2c_rival(int n) { return rival_of<FftwPlan>(n, PlanKind::RealToComplex); }
+
+FftwPlanSingle FftwManager::dft_rival_single(int n, int sign) { return rival_of<FftwPlanSingle>(n, dft_kind(sign)); }
+
+void FftwManager::report_rival_times(const FftwPlan& rival, double plan_seconds, double rival_seconds,
+                                     std::int64_t runs) {
+    report_times(rival, plan_seconds, rival_seconds, runs);
+}
+
+void FftwManager::report_rival_times(const FftwPlanSingle& rival, double plan_seconds, double rival_seconds,
+                                     std::int64_t runs) {
+    report_times(rival, plan_seconds, rival_seconds, runs);
 }
 
 void FftwManager::stop_background() {

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -144,6 +146,79 @@ auto forward_plan(std::int64_t n_fft) {
 
 template <class Real>
 using ForwardPlan = decltype(forward_plan<Real>(1));
+
+// The rival of that plan while FftwManager holds a contest for it (see
+// FftwManager::r2c_rival), else a null plan.
+template <class Real>
+ForwardPlan<Real> forward_rival(std::int64_t n_fft) {
+    if constexpr (std::is_same_v<Real, float>) {
+        return FftwManager::instance().dft_rival_single(to_fft_length(n_fft), FFTW_FORWARD);
+    } else {
+        return FftwManager::instance().r2c_rival(to_fft_length(n_fft));
+    }
+}
+
+// One call's share of a contest between the frames' plan and its rival: the
+// workers run both on the first `budget` frames of the call, in turns, the
+// bins always from the plan, and add up the times, which go to FftwManager
+// after the call's columns.
+template <class Plan>
+struct FrameContest {
+    explicit FrameContest(Plan challenger)
+        : rival(std::move(challenger)), budget(rival.plan ? FftwManager::kContestRuns : 0) {}
+
+    // Whether the caller's next frame runs both plans.
+    bool take() { return budget.load(std::memory_order_relaxed) > 0 && budget.fetch_sub(1) > 0; }
+
+    void add(double plan_time, double rival_time, std::int64_t frames) {
+        const std::lock_guard<std::mutex> hold(lock);
+        plan_seconds += plan_time;
+        rival_seconds += rival_time;
+        runs += frames;
+    }
+
+    void report() const {
+        if (runs > 0) FftwManager::instance().report_rival_times(rival, plan_seconds, rival_seconds, runs);
+    }
+
+    Plan rival;
+    std::atomic<std::int64_t> budget;
+    std::mutex lock;
+    double plan_seconds = 0.0;
+    double rival_seconds = 0.0;
+    std::int64_t runs = 0;
+};
+
+// A frame's times under a contest, summed by one thread.
+struct ContestTimes {
+    double plan = 0.0;
+    double rival = 0.0;
+    std::int64_t runs = 0;
+};
+
+// Runs plan on (in, out) and, where the contest takes this frame, its rival
+// on (in, spare) as well, the two in turns, timing each (the inputs are kept
+// by both out-of-place transforms).
+template <class Plan, class In, class Out>
+void run_frame_plan(const Plan& plan, In* in, Out* out, FrameContest<Plan>* contest, Out* spare,
+                    ContestTimes& times) {
+    if (contest == nullptr || !contest->take()) {
+        FftwManager::execute(plan, in, out);
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    const bool rival_first = (times.runs & 1) != 0;
+    const auto start = Clock::now();
+    FftwManager::execute(rival_first ? contest->rival : plan, in, rival_first ? spare : out);
+    const auto middle = Clock::now();
+    FftwManager::execute(rival_first ? plan : contest->rival, in, rival_first ? out : spare);
+    const auto end = Clock::now();
+    const double first = std::chrono::duration<double>(middle - start).count();
+    const double second = std::chrono::duration<double>(end - middle).count();
+    times.plan += rival_first ? second : first;
+    times.rival += rival_first ? first : second;
+    ++times.runs;
+}
 
 // The signal and the analysis windows (equal lengths, at most n_fft samples)
 // in the precision of the frames and FFTs. In double they are the caller's
@@ -289,11 +364,14 @@ struct FrameSpan {
 // every column it takes.
 class FrameTransform {
 public:
-    FrameTransform(const FftwPlan& plan, std::int64_t n_fft)
+    FrameTransform(const FftwPlan& plan, std::int64_t n_fft, FrameContest<FftwPlan>* contest = nullptr)
         : plan_(plan),
           n_fft_(n_fft),
           frame_(static_cast<std::size_t>(n_fft)),
-          bins_(static_cast<std::size_t>(n_fft / 2 + 1)) {}
+          bins_(static_cast<std::size_t>(n_fft / 2 + 1)),
+          contest_(contest) {
+        if (contest_ != nullptr) spare_ = FftwBuffer<Complex>(static_cast<std::size_t>(n_fft / 2 + 1));
+    }
 
     // Bins of the frame of sample t (0 <= t < n) of the signal x[0 ... n) taken
     // with the window w[0 ... length) (length at most n_fft); valid until the
@@ -305,8 +383,14 @@ public:
         std::fill(frame, frame + span.first, 0.0);
         window_frame(x + (span.offset + span.first), w + span.first, frame + span.first, span.last - span.first);
         std::fill(frame + span.last, frame + n_fft_, 0.0);
-        FftwManager::execute(plan_, frame, as_fftw(bins_.data()));
+        run_frame_plan(plan_, frame, as_fftw(bins_.data()), contest_, as_fftw(spare_.data()), times_);
         return bins_.data();
+    }
+
+    // Hands this thread's contest times to the call's contest.
+    void report_contest() {
+        if (contest_ != nullptr && times_.runs > 0) contest_->add(times_.plan, times_.rival, times_.runs);
+        times_ = ContestTimes{};
     }
 
     const Complex* transform(const RealVectorView& signal, const RealVectorView& window, std::int64_t t) {
@@ -318,6 +402,9 @@ private:
     std::int64_t n_fft_;
     FftwBuffer<double> frame_;
     FftwBuffer<Complex> bins_;
+    FrameContest<FftwPlan>* contest_;
+    FftwBuffer<Complex> spare_;  // the rival's bins
+    ContestTimes times_;
 };
 
 // The same in single precision for the frames of one column under two
@@ -332,13 +419,16 @@ class FramePair {
 public:
     using Value = std::complex<float>;
 
-    FramePair(const FftwPlanSingle& plan, std::int64_t n_fft)
+    FramePair(const FftwPlanSingle& plan, std::int64_t n_fft, FrameContest<FftwPlanSingle>* contest = nullptr)
         : plan_(plan),
           n_fft_(n_fft),
           frame_(static_cast<std::size_t>(n_fft)),
           spectrum_(static_cast<std::size_t>(n_fft)),
           first_(static_cast<std::size_t>(n_fft / 2 + 1)),
-          second_(static_cast<std::size_t>(n_fft / 2 + 1)) {}
+          second_(static_cast<std::size_t>(n_fft / 2 + 1)),
+          contest_(contest) {
+        if (contest_ != nullptr) spare_ = FftwBuffer<Value>(static_cast<std::size_t>(n_fft));
+    }
 
     // The bins of the frames of sample t (0 <= t < n) of the signal
     // x[0 ... n) taken with the windows g and h (h may be null), each
@@ -352,12 +442,18 @@ public:
         window_frames(x + (span.offset + span.first), g + span.first, h == nullptr ? nullptr : h + span.first,
                       reinterpret_cast<float*>(frame + span.first), span.last - span.first);
         std::fill(frame + span.last, frame + n_fft_, Value(0.0f, 0.0f));
-        FftwManager::execute(plan_, as_fftw(frame), as_fftw(spectrum_.data()));
+        run_frame_plan(plan_, as_fftw(frame), as_fftw(spectrum_.data()), contest_, as_fftw(spare_.data()), times_);
         split_spectra(spectrum_.data(), n_fft_, n_fft_ / 2 + 1, first_.data(), second_.data());
     }
 
     const Value* first() const { return first_.data(); }
     const Value* second() const { return second_.data(); }
+
+    // Hands this thread's contest times to the call's contest.
+    void report_contest() {
+        if (contest_ != nullptr && times_.runs > 0) contest_->add(times_.plan, times_.rival, times_.runs);
+        times_ = ContestTimes{};
+    }
 
 private:
     FftwPlanSingle plan_;
@@ -366,6 +462,9 @@ private:
     FftwBuffer<Value> spectrum_;
     FftwBuffer<Value> first_;
     FftwBuffer<Value> second_;
+    FrameContest<FftwPlanSingle>* contest_;
+    FftwBuffer<Value> spare_;  // the rival's spectrum
+    ContestTimes times_;
 };
 
 // Squared moduli that single precision's direct path forms in float: far
@@ -457,11 +556,12 @@ template <class Real>
 struct ColumnWork {
     static constexpr bool kSingle = std::is_same_v<Real, float>;
 
-    ColumnWork(const ForwardPlan<Real>& plan, std::int64_t n_fft, std::size_t n_windows, std::int64_t rows)
+    ColumnWork(const ForwardPlan<Real>& plan, std::int64_t n_fft, std::size_t n_windows, std::int64_t rows,
+               FrameContest<ForwardPlan<Real>>* contest = nullptr)
         : cells(n_fft / 2 + 1, rows, kSingle) {
         const std::size_t per_transform = kSingle ? 2 : 1;
         frames.reserve((n_windows + per_transform - 1) / per_transform);
-        for (std::size_t w = 0; w < n_windows; w += per_transform) frames.emplace_back(plan, n_fft);
+        for (std::size_t w = 0; w < n_windows; w += per_transform) frames.emplace_back(plan, n_fft, contest);
         if constexpr (kSingle) {
             wide.assign(n_windows, std::vector<Complex>(static_cast<std::size_t>(n_fft / 2 + 1)));
         }
@@ -564,6 +664,8 @@ void for_each_column(std::int64_t n_columns, std::int64_t block, const AnalysisI
                      std::int64_t first, std::int64_t hop, std::int64_t scratch_rows, const Body& body) {
     if (n_columns == 0) return;
     const ForwardPlan<Real> plan = forward_plan<Real>(input.n_fft);
+    FrameContest<ForwardPlan<Real>> contest(forward_rival<Real>(input.n_fft));
+    FrameContest<ForwardPlan<Real>>* contesting = contest.rival.plan ? &contest : nullptr;
     std::atomic<std::int64_t> next_column{0};
     detail::WorkerErrors errors;
     detail::InterruptPoll poll;
@@ -575,7 +677,7 @@ void for_each_column(std::int64_t n_columns, std::int64_t block, const AnalysisI
                 if (poll.stop()) break;
                 const std::int64_t begin = next_column.fetch_add(block, std::memory_order_relaxed);
                 if (begin >= n_columns) break;
-                if (!work) work.emplace(plan, input.n_fft, input.windows.size(), scratch_rows);
+                if (!work) work.emplace(plan, input.n_fft, input.windows.size(), scratch_rows, contesting);
                 const std::int64_t end = std::min(n_columns, begin + block);
                 for (std::int64_t i = begin; i < end; ++i) {
                     if (poll.stop()) {
@@ -586,6 +688,9 @@ void for_each_column(std::int64_t n_columns, std::int64_t block, const AnalysisI
                     body(bins, work->cells, i, begin / block);
                 }
             }
+            if (work) {
+                for (auto& frame : work->frames) frame.report_contest();
+            }
         } catch (...) {
             next_column.store(n_columns);
             errors.capture();
@@ -593,6 +698,7 @@ void for_each_column(std::int64_t n_columns, std::int64_t block, const AnalysisI
     }
     errors.rethrow();
     poll.throw_if_stopped();
+    contest.report();
 }
 
 // Frequency estimate of one cell (see compute_phase_transform).

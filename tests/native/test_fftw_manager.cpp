@@ -568,6 +568,61 @@ TEST(FftwPlanCache, APatientSearchCutShortKeepsTheMeasuredPlan) {
     EXPECT_THROW(cache().set_patient_time_limit(0.0), std::invalid_argument);
 }
 
+// A plan measured within a call may be contested by a rival that FFTW
+// describes otherwise; the winner of the caller's timings goes first in the
+// wisdom, which a plan made afresh then follows. A plan taken from the
+// wisdom holds no contest.
+class PlanContest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PlanContest, TheFasterPlanGoesIntoTheWisdom) {
+    const bool rival_wins = GetParam();
+    CacheSettings restore;
+    cache().set_disk_wisdom(false);
+    const int n = 256;  // FFTW_MEASURE draws one of two near-equal plans here
+    std::string plan_description;
+    std::string rival_description;
+    {
+        FftwPlan plan;
+        FftwPlan rival;
+        // (each contest draws its rival from a few measurements)
+        for (int contest = 0; contest < 8 && !rival.plan; ++contest) {
+            cache().set_planner(FftwPlanner::Estimate);  // forgets the wisdom
+            cache().set_planner(FftwPlanner::Measure);
+            plan = cache().get_r2c_plan(n);
+            rival = cache().r2c_rival(n);
+        }
+        if (!rival.plan) GTEST_SKIP() << "FFTW measured one plan only, 32 times";
+        EXPECT_EQ(cache().r2c_rival(n).plan.get(), rival.plan.get());  // drawn once
+        plan_description = plan_text(plan);
+        rival_description = plan_text(rival);
+        EXPECT_NE(plan_description, rival_description);
+        FftwBuffer<double> x(n);
+        FftwBuffer<fftw_complex> a(n / 2 + 1), b(n / 2 + 1);
+        for (int j = 0; j < n; ++j) x[j] = std::sin(0.37 * j * j + 1.0);
+        FftwManager::execute(plan, x.data(), a.data());
+        FftwManager::execute(rival, x.data(), b.data());
+        double diff = 0.0, norm = 0.0;
+        for (int k = 0; k <= n / 2; ++k) {
+            diff = std::max(diff, std::abs(cplx(a[k][0], a[k][1]) - cplx(b[k][0], b[k][1])));
+            norm = std::max(norm, std::abs(cplx(a[k][0], a[k][1])));
+        }
+        EXPECT_LE(diff, 1e-13 * norm);
+        // Reports short of the contest's runs settle nothing.
+        cache().report_rival_times(rival, 1.0, rival_wins ? 0.5 : 2.0, FftwManager::kContestRuns / 2);
+        EXPECT_EQ(cache().r2c_rival(n).plan.get(), rival.plan.get());
+        cache().report_rival_times(rival, 1.0, rival_wins ? 0.5 : 2.0, FftwManager::kContestRuns / 2);
+        EXPECT_FALSE(cache().r2c_rival(n).plan);  // settled
+        EXPECT_EQ(cache().get_r2c_plan(n).plan.get(), plan.plan.get());  // the process keeps its plan
+    }
+    cache().set_cache_limit(0);  // the plan evicted: the next is made from the wisdom
+    cache().set_cache_limit(std::size_t{64} << 20);
+    const FftwPlan again = cache().get_r2c_plan(n);
+    EXPECT_EQ(plan_text(again), rival_wins ? rival_description : plan_description);
+    EXPECT_FALSE(cache().r2c_rival(n).plan);
+}
+
+INSTANTIATE_TEST_SUITE_P(RivalWins, PlanContest, ::testing::Bool());
+
 TEST(FftwPlanCache, AShortLengthIsMeasuredWithinTheCall) {
     CacheSettings restore;
     cache().set_planner(FftwPlanner::Measure);

@@ -201,3 +201,25 @@ def test_long_lengths_are_measured_in_the_background_and_kept_as_wisdom(tmp_path
     # The second run finds them in the wisdom file and measures nothing.
     assert runs[1]["measured"] == 0 and runs[1]["difference"] == 0.0, runs
     assert len(wisdom_files(tmp_path)) == 1
+
+
+# fsst times its frames' plan against a rival in the first calls of a process
+# that measured the plan (the winner goes into the wisdom): the spectra still
+# come from the one plan, call after call.
+CONTEST_CODE = """
+    import json, numpy as np, tavi
+    x = np.random.default_rng(2).standard_normal(16384)   # more frames than one contest times
+    window = tavi.windows.hann(256)
+    same = {}
+    for dtype in (np.complex128, np.complex64):
+        first = tavi.fsst(x, 1000.0, window, dtype=dtype)[0]
+        again = tavi.fsst(x, 1000.0, window, dtype=dtype)[0]
+        same[np.dtype(dtype).name] = bool(np.array_equal(first, again))
+    print(json.dumps(same))
+"""
+
+
+def test_fsst_keeps_its_frames_plan_within_a_process_while_a_rival_is_timed(tmp_path):
+    for _ in range(2):  # fresh wisdom (the contest), then the wisdom's winner
+        same = json.loads(run_python(CONTEST_CODE, tmp_path)[0])
+        assert all(same.values()), same
