@@ -451,14 +451,17 @@ def measure_all(args):
     raw = {threads: {} for threads in threads_list}
     for threads in [t for _ in range(args.rounds) for t in threads_list]:
         got = {}
-        # Side by side: the floor, then tavi, then the peers, at this thread count.
+        # Side by side: tavi, then the floor, then the peers, at this thread
+        # count. tavi goes first so that its first process plans as a user's
+        # first program does (the floor, with the library's planner, would
+        # otherwise write the wisdom, and the transforms would only read it).
+        for dtype in ("complex128", "complex64"):
+            for spec in (fsst, wsst):
+                got[("tavi", spec["case"], dtype)] = run_child(sys.executable, dict(spec, dtype=dtype), threads)
         if floor:
             got["floor"] = run_json([floor, "--fsst", str(fsst["n"]), str(fsst["window"]), "--wsst",
                                      str(wsst["n"]), str(wsst["voices"]), "--repeat", str(sizes["repeat"])],
                                     threads)
-        for dtype in ("complex128", "complex64"):
-            for spec in (fsst, wsst):
-                got[("tavi", spec["case"], dtype)] = run_child(sys.executable, dict(spec, dtype=dtype), threads)
         if peers:
             for dtype in ("complex64", "complex128"):
                 for spec in (fsst, wsst):
