@@ -48,6 +48,10 @@
 // for the plan the background planner is making (at most 8 s, or the patient
 // search's limit under the patient planner).
 //
+// A plan measured within a call may be contested (r2c_rival): a caller that
+// runs it millions of times times it against a rival plan inside its own loop,
+// and the faster goes first into the wisdom for later processes.
+//
 // Single-precision plans (FFTW's float interface, fftwf_*) live in the same
 // cache under the same lock, limit and planner, as FftwPlanSingle; FFTW keeps
 // their wisdom apart from the double plans', and so does the cache on disk
