@@ -577,6 +577,12 @@ class PlanContest : public ::testing::TestWithParam<bool> {};
 TEST_P(PlanContest, TheFasterPlanGoesIntoTheWisdom) {
     const bool rival_wins = GetParam();
     CacheSettings restore;
+    struct RestoreLimit {
+        ~RestoreLimit() { cache().set_time_limit(0.15); }
+    } restore_limit;
+    // A measurement cut short by the time limit (a loaded machine) leaves no
+    // wisdom of its plan, and this test follows the wisdom.
+    cache().set_time_limit(10.0);
     cache().set_disk_wisdom(false);
     const int n = 256;  // FFTW_MEASURE draws one of two near-equal plans here
     std::string plan_description;
