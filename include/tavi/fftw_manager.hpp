@@ -273,8 +273,9 @@ public:
     // plans FFTW happened to pick). Only a plan measured within a call of
     // this process, not taken from the wisdom, has a contest: the caller runs
     // both plans on the same frames, timing each, and reports the times until
-    // the contest is settled (kContestRuns runs of each); the faster plan then
-    // goes first in the wisdom, so that later processes use it. Every call of
+    // the contest is settled (kContestRuns runs of each); a rival faster by at
+    // least 3 % then goes first in the wisdom, so that later processes use it
+    // (the wisdom is left as it is otherwise). Every call of
     // this process keeps using the cached plan. Null when there is no contest
     // (or FFTW finds no other plan).
     FftwPlan r2c_rival(int n);
