@@ -67,6 +67,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <list>
 #include <unordered_map>
 
@@ -329,6 +330,15 @@ private:
         double contest_seconds[2] = {0.0, 0.0};  // of the plan, of the rival
         std::int64_t contest_runs = 0;
     };
+    // The entry's rival of this precision.
+    template <class Handle>
+    static Handle& rival_in(Entry& entry) {
+        if constexpr (std::is_same_v<Handle, FftwPlan>) {
+            return entry.rival;
+        } else {
+            return entry.rival_single;
+        }
+    }
     std::unordered_map<PlanKey, Entry, PlanKeyHash> plans;
     std::list<PlanKey> recency;  // most recently used first
     std::size_t total_bytes = 0;

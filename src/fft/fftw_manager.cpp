@@ -755,18 +755,11 @@ Handle FftwManager::rival_of(int n, PlanKind kind) {
     constexpr int precision = Api::precision;
     const Handle plan = get_plan<Handle>(n, kind, nullptr, nullptr);
     const PlanKey key{n, static_cast<std::int32_t>(kind) + 4 * precision};
-    const auto held = [](Entry& entry) -> Handle& {
-        if constexpr (precision == 0) {
-            return entry.rival;
-        } else {
-            return entry.rival_single;
-        }
-    };
     {
         const std::lock_guard<std::mutex> lock(cache_mutex());
         const auto it = plans.find(key);
         if (it == plans.end() || !it->second.contested) return Handle{};
-        if (it->second.rival_drawn) return held(it->second);
+        if (it->second.rival_drawn) return rival_in<Handle>(it->second);
     }
     const std::lock_guard<std::recursive_mutex> planning(planner_mutex());
     double limit = 0.0;
@@ -774,7 +767,7 @@ Handle FftwManager::rival_of(int n, PlanKind kind) {
         const std::lock_guard<std::mutex> lock(cache_mutex());
         const auto it = plans.find(key);
         if (it == plans.end() || !it->second.contested) return Handle{};
-        if (it->second.rival_drawn) return held(it->second);  // drawn while this thread waited
+        if (it->second.rival_drawn) return rival_in<Handle>(it->second);  // drawn while this thread waited
         limit = time_limit;
     }
     std::string wisdom;
@@ -795,7 +788,7 @@ Handle FftwManager::rival_of(int n, PlanKind kind) {
         it->second.contested = false;  // nothing to contest
         return Handle{};
     }
-    held(it->second) = rival;
+    rival_in<Handle>(it->second) = rival;
     it->second.rival_wisdom = std::move(wisdom);
     return rival;
 }
@@ -813,13 +806,7 @@ void FftwManager::report_times(const Handle& rival, double plan_seconds, double 
         const auto it = plans.find(key);
         if (it == plans.end() || !it->second.contested) return;
         Entry& entry = it->second;
-        bool current = false;  // not the rival of an earlier contest
-        if constexpr (precision == 0) {
-            current = entry.rival.plan == rival.plan;
-        } else {
-            current = entry.rival_single.plan == rival.plan;
-        }
-        if (!current) return;
+        if (rival_in<Handle>(entry).plan != rival.plan) return;  // the rival of an earlier contest
         entry.contest_seconds[0] += plan_seconds;
         entry.contest_seconds[1] += rival_seconds;
         entry.contest_runs += runs;

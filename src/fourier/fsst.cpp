@@ -189,36 +189,53 @@ struct FrameContest {
     std::int64_t runs = 0;
 };
 
-// A frame's times under a contest, summed by one thread.
-struct ContestTimes {
-    double plan = 0.0;
-    double rival = 0.0;
-    std::int64_t runs = 0;
-};
-
-// Runs plan on (in, out) and, where the contest takes this frame, its rival
-// on (in, spare) as well, the two in turns, timing each (the inputs are kept
-// by both out-of-place transforms).
-template <class Plan, class In, class Out>
-void run_frame_plan(const Plan& plan, In* in, Out* out, FrameContest<Plan>* contest, Out* spare,
-                    ContestTimes& times) {
-    if (contest == nullptr || !contest->take()) {
-        FftwManager::execute(plan, in, out);
-        return;
+// One frame buffer's place in a call's contest (none where contest is null):
+// the rival's output, of `values` values, and this thread's times.
+template <class Plan, class Value>
+class ContestSeat {
+public:
+    ContestSeat(FrameContest<Plan>* contest, std::int64_t values) : contest_(contest) {
+        if (contest_ != nullptr) spare_ = FftwBuffer<Value>(static_cast<std::size_t>(values));
     }
-    using Clock = std::chrono::steady_clock;
-    const bool rival_first = (times.runs & 1) != 0;
-    const auto start = Clock::now();
-    FftwManager::execute(rival_first ? contest->rival : plan, in, rival_first ? spare : out);
-    const auto middle = Clock::now();
-    FftwManager::execute(rival_first ? plan : contest->rival, in, rival_first ? out : spare);
-    const auto end = Clock::now();
-    const double first = std::chrono::duration<double>(middle - start).count();
-    const double second = std::chrono::duration<double>(end - middle).count();
-    times.plan += rival_first ? second : first;
-    times.rival += rival_first ? first : second;
-    ++times.runs;
-}
+
+    // Runs plan on (in, out) and, where the contest takes this frame, its
+    // rival on (in, spare) as well, the two in turns, timing each (both
+    // out-of-place transforms keep their input).
+    template <class In, class Out>
+    void run(const Plan& plan, In* in, Out* out) {
+        if (contest_ == nullptr || !contest_->take()) {
+            FftwManager::execute(plan, in, out);
+            return;
+        }
+        using Clock = std::chrono::steady_clock;
+        Out* spare = as_fftw(spare_.data());
+        const bool rival_first = (runs_ & 1) != 0;
+        const auto start = Clock::now();
+        FftwManager::execute(rival_first ? contest_->rival : plan, in, rival_first ? spare : out);
+        const auto middle = Clock::now();
+        FftwManager::execute(rival_first ? plan : contest_->rival, in, rival_first ? out : spare);
+        const auto end = Clock::now();
+        const double first = std::chrono::duration<double>(middle - start).count();
+        const double second = std::chrono::duration<double>(end - middle).count();
+        plan_seconds_ += rival_first ? second : first;
+        rival_seconds_ += rival_first ? first : second;
+        ++runs_;
+    }
+
+    // Hands this thread's times to the call's contest.
+    void report() {
+        if (contest_ != nullptr && runs_ > 0) contest_->add(plan_seconds_, rival_seconds_, runs_);
+        plan_seconds_ = rival_seconds_ = 0.0;
+        runs_ = 0;
+    }
+
+private:
+    FrameContest<Plan>* contest_;
+    FftwBuffer<Value> spare_;
+    double plan_seconds_ = 0.0;
+    double rival_seconds_ = 0.0;
+    std::int64_t runs_ = 0;
+};
 
 // The signal and the analysis windows (equal lengths, at most n_fft samples)
 // in the precision of the frames and FFTs. In double they are the caller's
@@ -369,9 +386,7 @@ public:
           n_fft_(n_fft),
           frame_(static_cast<std::size_t>(n_fft)),
           bins_(static_cast<std::size_t>(n_fft / 2 + 1)),
-          contest_(contest) {
-        if (contest_ != nullptr) spare_ = FftwBuffer<Complex>(static_cast<std::size_t>(n_fft / 2 + 1));
-    }
+          seat_(contest, n_fft / 2 + 1) {}
 
     // Bins of the frame of sample t (0 <= t < n) of the signal x[0 ... n) taken
     // with the window w[0 ... length) (length at most n_fft); valid until the
@@ -383,15 +398,11 @@ public:
         std::fill(frame, frame + span.first, 0.0);
         window_frame(x + (span.offset + span.first), w + span.first, frame + span.first, span.last - span.first);
         std::fill(frame + span.last, frame + n_fft_, 0.0);
-        run_frame_plan(plan_, frame, as_fftw(bins_.data()), contest_, as_fftw(spare_.data()), times_);
+        seat_.run(plan_, frame, as_fftw(bins_.data()));
         return bins_.data();
     }
 
-    // Hands this thread's contest times to the call's contest.
-    void report_contest() {
-        if (contest_ != nullptr && times_.runs > 0) contest_->add(times_.plan, times_.rival, times_.runs);
-        times_ = ContestTimes{};
-    }
+    void report_contest() { seat_.report(); }
 
     const Complex* transform(const RealVectorView& signal, const RealVectorView& window, std::int64_t t) {
         return transform(signal.data(), signal.size(), window.data(), window.size(), t);
@@ -402,9 +413,7 @@ private:
     std::int64_t n_fft_;
     FftwBuffer<double> frame_;
     FftwBuffer<Complex> bins_;
-    FrameContest<FftwPlan>* contest_;
-    FftwBuffer<Complex> spare_;  // the rival's bins
-    ContestTimes times_;
+    ContestSeat<FftwPlan, Complex> seat_;
 };
 
 // The same in single precision for the frames of one column under two
@@ -426,9 +435,7 @@ public:
           spectrum_(static_cast<std::size_t>(n_fft)),
           first_(static_cast<std::size_t>(n_fft / 2 + 1)),
           second_(static_cast<std::size_t>(n_fft / 2 + 1)),
-          contest_(contest) {
-        if (contest_ != nullptr) spare_ = FftwBuffer<Value>(static_cast<std::size_t>(n_fft));
-    }
+          seat_(contest, n_fft) {}
 
     // The bins of the frames of sample t (0 <= t < n) of the signal
     // x[0 ... n) taken with the windows g and h (h may be null), each
@@ -442,18 +449,14 @@ public:
         window_frames(x + (span.offset + span.first), g + span.first, h == nullptr ? nullptr : h + span.first,
                       reinterpret_cast<float*>(frame + span.first), span.last - span.first);
         std::fill(frame + span.last, frame + n_fft_, Value(0.0f, 0.0f));
-        run_frame_plan(plan_, as_fftw(frame), as_fftw(spectrum_.data()), contest_, as_fftw(spare_.data()), times_);
+        seat_.run(plan_, as_fftw(frame), as_fftw(spectrum_.data()));
         split_spectra(spectrum_.data(), n_fft_, n_fft_ / 2 + 1, first_.data(), second_.data());
     }
 
     const Value* first() const { return first_.data(); }
     const Value* second() const { return second_.data(); }
 
-    // Hands this thread's contest times to the call's contest.
-    void report_contest() {
-        if (contest_ != nullptr && times_.runs > 0) contest_->add(times_.plan, times_.rival, times_.runs);
-        times_ = ContestTimes{};
-    }
+    void report_contest() { seat_.report(); }
 
 private:
     FftwPlanSingle plan_;
@@ -462,9 +465,7 @@ private:
     FftwBuffer<Value> spectrum_;
     FftwBuffer<Value> first_;
     FftwBuffer<Value> second_;
-    FrameContest<FftwPlanSingle>* contest_;
-    FftwBuffer<Value> spare_;  // the rival's spectrum
-    ContestTimes times_;
+    ContestSeat<FftwPlanSingle, Value> seat_;
 };
 
 // Squared moduli that single precision's direct path forms in float: far
