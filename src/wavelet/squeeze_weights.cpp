@@ -19,8 +19,8 @@
 //
 // for the Morlet accurate far below rounding. The bump's compact support
 // makes the rule's error decay much more slowly with h: at 32 voices the sum
-// ripples by 5e-4 with the grid's period, the saw-tooth that N at each
-// cell's own estimate (below) takes out.
+// ripples by 5e-4 with the grid's period, a saw-tooth that N at each cell's
+// own estimate (below) follows where it is large and halves where it is small.
 //
 // the admissibility constant of the single-integral inverse (0.3233690 for the
 // Morlet, 0.2429275 for the bump; the Morlet's psi(0) = pi^(-1/4) e^(-18) adds
@@ -68,13 +68,18 @@
 // that is accurate, for the Morlet, to about 1e-6 where N changes fastest
 // (near Nyquist) and to rounding elsewhere. The bump's ripple has the period
 // of a cell, which a cubic follows only in part: it leaves 2.6e-4 of N at 32
-// voices (8e-3 at 12), within the tones' error targets. The cubics of the
+// voices (8e-3 at 12). The cubics of the
 // whole axis take about ten kilobytes, so the squeeze's lookups of them,
 // scattered as the estimates are, stay in the nearest cache. In the middle of
 // the axis, where the scales cover the whole response, the sums are one
 // function of rho in every bin (the bump's ripple included), so there the
-// factor is a constant per bin times one shared cubic (the Morlet's is
-// flat): the squeeze fetches one number per coefficient there, not four.
+// factor is a constant per bin times one shared cubic: the squeeze fetches
+// one number per coefficient there, not four. The Morlet's shared cubic is
+// flat; so is the bump's where its ripple is at most 5e-4 of N either side of
+// the midrange (24 voices and more), which a constant leaves in place: a tone
+// keeps 2.6e-4 of it at 32 voices, against 8.8e-5 with the cubic, for four
+// multiply-adds a coefficient fewer (wsst 2 to 3 % faster), and a chirp,
+// whose estimates sweep each cell, returns better (1.9e-4 against 2.5e-4).
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -92,6 +97,12 @@ constexpr int kNodes = 4;
 // The scales past Nyquist are spaced this many steps of the grid apart, and
 // each stands for that many (its weight is stride times its r_j); see above.
 constexpr Index kPastNyquistStride = 3;
+
+// The shared run's factor is a constant where N's ripple over a cell stays
+// within this share of its midrange, and the interpolating cubic elsewhere
+// (see the constructor); the ripple is sampled at this many intervals.
+constexpr double kFlatRipple = 5e-4;
+constexpr int kRippleSamples = 32;
 
 // Chebyshev nodes x_m = cos((2m + 1) pi / 8) of [-1, 1], and the matrix that
 // turns values at them into the coefficients of the interpolating cubic.
@@ -182,24 +193,27 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
     const auto samples = static_cast<std::size_t>(count - lowest);
     std::vector<double> values(samples);
     std::vector<double> running(samples + 1);
-    for (int m = 0; m < kNodes; ++m) {
-        const double rho = middle + cheb.nodes[m] * half;
+    const auto sample = [&](double rho) {
         running[0] = 0.0;
         for (std::size_t i = 0; i < samples; ++i) {
             const double d = static_cast<double>(lowest) + static_cast<double>(i);
             values[i] = mother_wavelet(wavelet, centre * rho * std::exp(d * h), centre);
             running[i + 1] = running[i] + values[i];
         }
+    };
+    // The sum of bin k at the rho last sampled.
+    const auto sum_of = [&](Index k) {
         // Index of d in values, and the running sum of the values below d.
         const auto at = [&](Index d) { return static_cast<std::size_t>(d - lowest); };
-        for (Index r = 0; r < rows; ++r) {
-            const Index k = first + r;
-            double sum = running[at(k) + 1] - running[at(k - count + 1)];
-            for (Index past = 1; past <= extra; ++past) {
-                sum += stride * values[at(k - count + 1 - past * kPastNyquistStride)];
-            }
-            sums(r, m) = sum;
+        double sum = running[at(k) + 1] - running[at(k - count + 1)];
+        for (Index past = 1; past <= extra; ++past) {
+            sum += stride * values[at(k - count + 1 - past * kPastNyquistStride)];
         }
+        return sum;
+    };
+    for (int m = 0; m < kNodes; ++m) {
+        sample(middle + cheb.nodes[m] * half);
+        for (Index r = 0; r < rows; ++r) sums(r, m) = sum_of(first + r);
     }
     for (Index k = 0; k < count; ++k) pair_[static_cast<std::size_t>(k)].scale = 1.0 / (bins[k] * half);
     offset_ = offset;
@@ -248,7 +262,8 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
     // (1 / q_k) L_k P(x), L_k the bin's level relative to the middle bin's
     // (within 1e-7 of 1), P the middle bin's cubic: after_k = L_k / q_k and
     // the cubic P; where P is flat (the Morlet), after_k = L_k P / q_k and
-    // the cubic 1. The axis's end bins stay out: their cells reach beyond
+    // the cubic 1, and so where its ripple is small (the bump at 24 voices
+    // or more), with P's constant the midrange of N. The axis's end bins stay out: their cells reach beyond
     // the axis, where x leaves [-1, 1], so a run bin's estimate needs no
     // clamp.
     if (rows < 3) return;
@@ -272,14 +287,33 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
     }
     run_last_ = run_first_ + run_length - 1;
     const Eigen::Vector4d p = cheb.to_coefficients * shape;
-    const bool flat = is_flat(p);
+    bool flat = is_flat(p);
+    double constant = p[0];
+    if (!flat && run_length > 0) {
+        // The bump's ripple: where it is small, the constant that halves it,
+        // N's midrange over the reference bin's cell (24 voices leave 4.8e-4
+        // of it so, 32 voices 2.6e-4).
+        double lowest_n = std::numeric_limits<double>::infinity();
+        double highest_n = -lowest_n;
+        for (int m = 0; m <= kRippleSamples; ++m) {
+            sample(low + (high - low) * (static_cast<double>(m) / kRippleSamples));
+            const double n = 1.0 / (tone_gain * std::max(sum_of(first + reference), floor));
+            lowest_n = std::min(lowest_n, n);
+            highest_n = std::max(highest_n, n);
+        }
+        const double midrange = 0.5 * (lowest_n + highest_n);
+        if (highest_n - midrange <= kFlatRipple * midrange) {
+            flat = true;
+            constant = midrange;
+        }
+    }
     if (!flat) {
         for (int j = 0; j < kNodes; ++j) shape_[j] = p[j];
         flat_shape_ = false;
     }
     for (Index k = run_first_; k <= run_last_; ++k) {
         const auto at = static_cast<std::size_t>(k);
-        const double after = level(k - first) / q[k - first] * (flat ? p[0] : 1.0);
+        const double after = level(k - first) / q[k - first] * (flat ? constant : 1.0);
         pair_[at].after = after;
         if (flat) {
             cubic_[at] = Cubic{{1.0, 0.0, 0.0, 0.0}};

@@ -582,8 +582,8 @@ public:
     // The bins [first, last] whose factors have one shape across the cell,
     // the middle of the axis (see the constructor): their cubic is one P, so
     // the squeeze keeps its coefficients in registers and fetches after_k
-    // and scale_k alone (after_k alone where P is flat, 1, the Morlet's
-    // case). Empty where last < first.
+    // and scale_k alone (after_k alone where P is flat, 1: the Morlet's
+    // case, and the bump's with enough voices). Empty where last < first.
     struct SharedRun {
         Index first;
         Index last;

@@ -508,14 +508,17 @@ TEST(WsstSqueeze, MatchesNearestBinScan) {
 // axis the cubic times that sum, computed here directly, stays at its value
 // at the bin's centre (it is 1 / (gain constant q_k)), and a bin whose factor
 // is a constant has a cubic that returns it bit for bit. The Morlet's sum is
-// smooth across a bin; the bump's ripples with the grid's period, one bin,
-// which a cubic follows only in part (measured: 2.6e-4 at 32 voices, 8e-3 at
-// 12, near Nyquist; the bounds leave some margin).
+// smooth across a bin; the bump's ripples with the grid's period, one bin.
+// In the middle of the axis the bump's factor is a constant where the ripple
+// is small (32 voices: 5.3e-4 peak to peak, 4.4e-4 from the centre's value
+// measured here) and the shared cubic, which follows the ripple in part,
+// where it is not (measured 1.4e-3 at 20 voices, 8e-3 at 12, near Nyquist);
+// the bounds leave some margin.
 class WeightedSqueezeCubics
-    : public ::testing::TestWithParam<std::tuple<WaveletType, int, int, double>> {};
+    : public ::testing::TestWithParam<std::tuple<WaveletType, int, int, double, bool>> {};
 
 TEST_P(WeightedSqueezeCubics, FollowTheTonesGain) {
-    const auto [type, n, voices, bound] = GetParam();
+    const auto [type, n, voices, bound, run_is_flat] = GetParam();
     const double c = tavi::wavelet_omega0(type);
     const VectorXd grid = tavi::compute_cwt_scales(n, 1000.0, voices, c);
     const VectorXd bins = tavi::scales_to_frequencies(grid, 1000.0, c).reverse();
@@ -559,19 +562,21 @@ TEST_P(WeightedSqueezeCubics, FollowTheTonesGain) {
     // squeeze the cubics' fetches there (its accuracy is that checked above).
     const auto run = weights.shared_run();
     EXPECT_GT(run.last - run.first, count / 2);
-    EXPECT_EQ(run.flat, type == WaveletType::Morlet);
+    EXPECT_EQ(run.flat, run_is_flat);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     BothWavelets, WeightedSqueezeCubics,
-    ::testing::Values(std::make_tuple(WaveletType::Morlet, 2048, 32, 1e-6),
-                      std::make_tuple(WaveletType::Morlet, 16384, 32, 1e-6),
-                      std::make_tuple(WaveletType::Morlet, 2048, 12, 4e-5),
-                      std::make_tuple(WaveletType::Morlet, 16384, 12, 4e-5),
-                      std::make_tuple(WaveletType::Bump, 2048, 32, 3.5e-4),
-                      std::make_tuple(WaveletType::Bump, 16384, 32, 3.5e-4),
-                      std::make_tuple(WaveletType::Bump, 2048, 12, 1.2e-2),
-                      std::make_tuple(WaveletType::Bump, 16384, 12, 1.2e-2)));
+    ::testing::Values(std::make_tuple(WaveletType::Morlet, 2048, 32, 1e-6, true),
+                      std::make_tuple(WaveletType::Morlet, 16384, 32, 1e-6, true),
+                      std::make_tuple(WaveletType::Morlet, 2048, 12, 4e-5, true),
+                      std::make_tuple(WaveletType::Morlet, 16384, 12, 4e-5, true),
+                      std::make_tuple(WaveletType::Bump, 2048, 32, 6e-4, true),
+                      std::make_tuple(WaveletType::Bump, 16384, 32, 6e-4, true),
+                      std::make_tuple(WaveletType::Bump, 2048, 20, 2e-3, false),
+                      std::make_tuple(WaveletType::Bump, 16384, 20, 2e-3, false),
+                      std::make_tuple(WaveletType::Bump, 2048, 12, 1.2e-2, false),
+                      std::make_tuple(WaveletType::Bump, 16384, 12, 1.2e-2, false)));
 
 // Calls with the same axis, rows and wavelet share one set of weights; any
 // other argument gets its own, and calls from several threads at once agree
@@ -839,7 +844,8 @@ TEST(WsstOptionsTest, PreserveInverseRoundTripOfATone) {
             options.preserve_inverse = true;
             const tavi::WsstResult r = tavi::wsst(x, fs, type, 32, 0.0, options);
             const VectorXd y = tavi::iwsst(r, type);
-            EXPECT_LE((y - x).cwiseAbs().maxCoeff(), 2e-4) << f;
+            // (the bump's factor leaves the ripple of its sum over the scales, 5e-4 peak to peak)
+            EXPECT_LE((y - x).cwiseAbs().maxCoeff(), type == WaveletType::Morlet ? 2e-4 : 4e-4) << f;
         }
     }
 }
