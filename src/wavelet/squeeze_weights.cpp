@@ -68,9 +68,9 @@
 // that is accurate, for the Morlet, to about 1e-6 where N changes fastest
 // (near Nyquist) and to rounding elsewhere. The bump's ripple has the period
 // of a cell, which a cubic follows only in part: it leaves 2.6e-4 of N at 32
-// voices (8e-3 at 12). The cubics of the
-// whole axis take about ten kilobytes, so the squeeze's lookups of them,
-// scattered as the estimates are, stay in the nearest cache. In the middle of
+// voices (8e-3 at 12). The cubics of the whole axis take about ten
+// kilobytes, so the squeeze's lookups of them, scattered as the estimates
+// are, stay in the nearest cache. In the middle of
 // the axis, where the scales cover the whole response, the sums are one
 // function of rho in every bin (the bump's ripple included), so there the
 // factor is a constant per bin times one shared cubic: the squeeze fetches
@@ -263,9 +263,9 @@ SqueezeWeights::SqueezeWeights(const Eigen::VectorXd& bins, Index extra, Index f
     // (within 1e-7 of 1), P the middle bin's cubic: after_k = L_k / q_k and
     // the cubic P; where P is flat (the Morlet), after_k = L_k P / q_k and
     // the cubic 1, and so where its ripple is small (the bump at 24 voices
-    // or more), with P's constant the midrange of N. The axis's end bins stay out: their cells reach beyond
-    // the axis, where x leaves [-1, 1], so a run bin's estimate needs no
-    // clamp.
+    // or more), with N's midrange for P. The axis's end bins stay out: their
+    // cells reach beyond the axis, where x leaves [-1, 1], so a run bin's
+    // estimate needs no clamp.
     if (rows < 3) return;
     const Index reference = rows / 2;
     const Eigen::Vector4d shape = node_values(reference);
