@@ -11,12 +11,12 @@ namespace tavi {
 namespace {
 
 std::atomic<InterruptCheck> installed_check{nullptr};
-constexpr std::int64_t kIntervalNs = 100'000'000;
+std::atomic<std::int64_t> interval_ns{100'000'000};
 constexpr int kCallsPerClock = 16;
 
 // Nanoseconds of a monotonic clock. The workers read it as often as once per
 // column (a few microseconds of work), so the coarse clock where there is
-// one: its few milliseconds of resolution are plenty for kIntervalNs, and it
+// one: its few milliseconds of resolution are plenty for the interval, and it
 // reads in a quarter of the time (5 ns against 19 ns in a virtual machine).
 std::int64_t now_ns() {
 #ifdef CLOCK_MONOTONIC_COARSE
@@ -40,8 +40,10 @@ void set_interrupt_check(InterruptCheck check) { installed_check.store(check); }
 
 namespace detail {
 
+std::int64_t set_interrupt_interval(std::int64_t nanoseconds) { return interval_ns.exchange(nanoseconds); }
+
 InterruptPoll::InterruptPoll()
-    : check_(installed_check.load()), next_(now_ns() + kIntervalNs) {}
+    : check_(installed_check.load()), interval_(interval_ns.load()), next_(now_ns() + interval_) {}
 
 bool InterruptPoll::stop() {
     if (stopped_.load(std::memory_order_relaxed)) return true;
@@ -56,7 +58,7 @@ bool InterruptPoll::stop() {
     until_clock_ = kCallsPerClock - 1;
     const std::int64_t now = now_ns();
     if (now < next_) return false;
-    next_ = now + kIntervalNs;
+    next_ = now + interval_;
     if (check_()) stopped_.store(true, std::memory_order_relaxed);
     return stopped_.load(std::memory_order_relaxed);
 }

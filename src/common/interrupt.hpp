@@ -27,8 +27,14 @@ private:
     alignas(64) InterruptCheck check_;
     std::atomic<bool> stopped_{false};
     // ... apart from what thread 0 writes on its calls.
-    alignas(64) std::int64_t next_;  // nanoseconds of the clock in interrupt.cpp
+    alignas(64) std::int64_t interval_;  // nanoseconds
+    std::int64_t next_;                  // nanoseconds of the clock in interrupt.cpp
     int until_clock_ = 0;            // thread 0's calls of stop() left before it reads the clock again
 };
+
+// The least time between two runs of the check, in nanoseconds (100 ms);
+// returns the one it replaces. For tests, which need several checks within a
+// short transform; a poll keeps the interval it was made with.
+std::int64_t set_interrupt_interval(std::int64_t nanoseconds);
 
 }  // namespace tavi::detail

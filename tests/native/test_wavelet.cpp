@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tavi/wavelet.hpp"
+#include "../../src/common/interrupt.hpp"
 #include "../../src/wavelet/wavelet_internal.hpp"
 
 namespace {
@@ -903,13 +904,17 @@ TEST(WsstInterrupt, StopsSoonAfterTheCheckAsks) {
     const VectorXd x = noise(1 << 18, 9);
     const tavi::WsstResult warm = tavi::wsst(x, 1000.0, WaveletType::Morlet, 1, 1e-6);  // plans the FFTs
     interrupt_calls = 0;
+    // Checks 5 ms apart, so that the third comes well within the transform
+    // however many cores share it (on 15, it takes about 150 ms).
+    const std::int64_t interval = tavi::detail::set_interrupt_interval(5'000'000);
     tavi::set_interrupt_check(&interrupt_after_a_few_calls);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(tavi::wsst(x, 1000.0, WaveletType::Morlet, 16, 1e-6), tavi::Interrupted);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     tavi::set_interrupt_check(nullptr);
-    // three checks, about 100 ms apart, and the work in flight
+    tavi::detail::set_interrupt_interval(interval);
+    // three checks and the work in flight
     EXPECT_LT(seconds, 2.0);
     EXPECT_GE(interrupt_calls.load(), 3);
 }
