@@ -29,7 +29,7 @@ private:
     // ... apart from what thread 0 writes on its calls.
     alignas(64) std::int64_t interval_;  // nanoseconds
     std::int64_t next_;                  // nanoseconds of the clock in interrupt.cpp
-    int until_clock_ = 0;            // thread 0's calls of stop() left before it reads the clock again
+    int until_clock_ = 0;                // thread 0's calls of stop() left before it reads the clock again
 };
 
 // The least time between two runs of the check, in nanoseconds (100 ms);

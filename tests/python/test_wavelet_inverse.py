@@ -162,6 +162,13 @@ def test_tones_over_a_fine_frequency_grid(wavelet, n):
         part = rows[(rows[:, 0] >= low) & (rows[:, 0] < high)]
         assert len(part) > 10
         assert part[:, 1].max() <= bound, (low, high, part[:, 1].max())
+    if wavelet == "bump":
+        # The bump's sum over the scales ripples by 5.3e-4 peak to peak with
+        # the grid's period; the weighted squeeze's constant, the ripple's
+        # midrange, leaves half of it (2.6e-4; 3.6e-4 from the value at a
+        # bin's centre).
+        part = rows[(rows[:, 0] >= 0.05) & (rows[:, 0] < 0.40)]
+        assert part[:, 1].max() <= 3e-4
 
 
 @pytest.mark.parametrize("n", LENGTHS)
