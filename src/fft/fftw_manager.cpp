@@ -488,6 +488,19 @@ void forget_background_in_child() {
     new (&b.idle) std::condition_variable;
 }
 
+// A handle that owns raw, a new plan of (n, kind), counted among the live
+// plans and the plans made (the deleter destroys raw if this throws).
+template <class Handle, class Raw>
+Handle adopt(Raw raw, int n, PlanKind kind) {
+    Handle handle;
+    live_plans.fetch_add(1);
+    made_plans.fetch_add(1);
+    handle.plan.reset(raw, FftwPlanDeleter());
+    handle.n = n;
+    handle.kind = kind;
+    return handle;
+}
+
 }  // namespace
 
 FftwManager::Background& FftwManager::background() {
@@ -577,11 +590,7 @@ Handle FftwManager::get_plan(int n, PlanKind kind, const void* in, const void* o
         if (raw == nullptr) {
             throw std::invalid_argument("FFTW could not plan a transform of length " + std::to_string(n));
         }
-        live_plans.fetch_add(1);
-        made_plans.fetch_add(1);
-        plan.plan.reset(raw, FftwPlanDeleter());  // destroys raw if this throws
-        plan.n = n;
-        plan.kind = kind;
+        plan = adopt<Handle>(raw, n, kind);
         const std::size_t bytes = plan_bytes(n, kind, precision == 1);
         {
             const std::lock_guard<std::mutex> lock(cache_mutex());
@@ -700,13 +709,7 @@ void FftwManager::measure_now(const PlanKey& key) {
         // The fastest of the searched plans and the estimate, as in a call.
         typename Api::Plan raw = make_plan<Api>(key.n, kind, planner, kBackgroundTimeLimit, patient_limit);
         Handle fresh;
-        if (raw != nullptr) {
-            live_plans.fetch_add(1);
-            made_plans.fetch_add(1);
-            fresh.plan.reset(raw, FftwPlanDeleter());
-            fresh.n = key.n;
-            fresh.kind = kind;
-        }
+        if (raw != nullptr) fresh = adopt<Handle>(raw, key.n, kind);
         {
             const std::lock_guard<std::mutex> lock(cache_mutex());
             const auto it = plans.find(key);
@@ -773,13 +776,7 @@ Handle FftwManager::rival_of(int n, PlanKind kind) {
     std::string wisdom;
     typename Api::Plan raw = rival_plan<Api>(n, kind, describe<Api>(plan.plan.get()), limit, &wisdom);
     Handle rival;
-    if (raw != nullptr) {
-        live_plans.fetch_add(1);
-        made_plans.fetch_add(1);
-        rival.plan.reset(raw, FftwPlanDeleter());
-        rival.n = n;
-        rival.kind = kind;
-    }
+    if (raw != nullptr) rival = adopt<Handle>(raw, n, kind);
     const std::lock_guard<std::mutex> lock(cache_mutex());
     const auto it = plans.find(key);
     if (it == plans.end() || !it->second.contested) return Handle{};  // (`rival` goes with it)
