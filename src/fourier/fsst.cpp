@@ -244,6 +244,11 @@ private:
 // and every bin then lies far inside float's range (|bin| < 4 L), whatever
 // the input's magnitude, and the bins of window w times unscale[w] (exact in
 // double) are the transform of the unscaled frames.
+//
+// Each frame is rotated by `rotation` samples before its FFT: window sample m
+// lies at (m - rotation) mod n_fft. A rotation by r multiplies bin k by
+// e^(2 pi i k r / n_fft), so with r = L / 2 the bins come out referred to the
+// window's centre (centre_phase_factors), without a product per bin.
 template <class Real>
 struct AnalysisInput {
     const Real* signal = nullptr;
@@ -251,18 +256,20 @@ struct AnalysisInput {
     std::vector<const Real*> windows;
     std::int64_t length = 0;
     std::int64_t n_fft = 0;
+    std::int64_t rotation = 0;
     std::vector<double> unscale;
     std::vector<std::vector<Real>> copies;  // single precision: what signal and windows point into
 };
 
 AnalysisInput<double> analysis_input(const RealVectorView& signal, const std::vector<Eigen::VectorXd>& windows,
-                                     std::int64_t n_fft) {
+                                     std::int64_t n_fft, std::int64_t rotation) {
     AnalysisInput<double> input;
     input.signal = signal.data();
     input.n = signal.size();
     for (const Eigen::VectorXd& w : windows) input.windows.push_back(w.data());
     input.length = windows.front().size();
     input.n_fft = n_fft;
+    input.rotation = rotation;
     input.unscale.assign(windows.size(), 1.0);
     return input;
 }
@@ -286,7 +293,7 @@ std::vector<float> scaled_to_float(const double* v, std::int64_t size, int e) {
 // double and only rounded to float).
 std::optional<AnalysisInput<float>> analysis_input_single(const RealVectorView& signal,
                                                           const std::vector<Eigen::VectorXd>& windows,
-                                                          std::int64_t n_fft) {
+                                                          std::int64_t n_fft, std::int64_t rotation) {
     AnalysisInput<float> input;
     const int signal_exponent = magnitude_exponent(signal.data(), signal.size());
     input.copies.push_back(scaled_to_float(signal.data(), signal.size(), signal_exponent));
@@ -302,6 +309,7 @@ std::optional<AnalysisInput<float>> analysis_input_single(const RealVectorView& 
     for (std::size_t w = 1; w < input.copies.size(); ++w) input.windows.push_back(input.copies[w].data());
     input.length = windows.front().size();
     input.n_fft = n_fft;
+    input.rotation = rotation;
     return input;
 }
 
@@ -377,6 +385,29 @@ struct FrameSpan {
           offset(t - length / 2) {}
 };
 
+// Lays out the frame of `span` in frame[0 ... n_fft): window sample m at
+// (m - rotation) mod n_fft (0 <= rotation <= length <= n_fft), written by
+// write(lo, hi, out) for the samples [lo, hi) that meet the signal (into
+// out[0 ... hi - lo)), zeros everywhere else.
+template <class Value, class Write>
+void lay_out_frame(const FrameSpan& span, std::int64_t length, std::int64_t rotation, std::int64_t n_fft,
+                   Value* frame, const Write& write) {
+    if (rotation < 0 || rotation > length || length > n_fft) {
+        throw std::logic_error("a frame's rotation must lie in [0, length], and length within n_fft");
+    }
+    // window samples [begin, end) into out[0 ... end - begin)
+    const auto place = [&](std::int64_t begin, std::int64_t end, Value* out) {
+        const std::int64_t lo = std::clamp(span.first, begin, end);
+        const std::int64_t hi = std::clamp(span.last, begin, end);
+        std::fill(out, out + (lo - begin), Value(0));
+        if (hi > lo) write(lo, hi, out + (lo - begin));
+        std::fill(out + (hi - begin), out + (end - begin), Value(0));
+    };
+    place(rotation, length, frame);
+    std::fill(frame + (length - rotation), frame + (n_fft - rotation), Value(0));
+    place(0, rotation, frame + (n_fft - rotation));
+}
+
 // One thread's frame and spectrum buffers in double precision, reused for
 // every column it takes.
 class FrameTransform {
@@ -389,16 +420,16 @@ public:
           seat_(contest, n_fft / 2 + 1) {}
 
     // Bins of the frame of sample t (0 <= t < n) of the signal x[0 ... n) taken
-    // with the window w[0 ... length) (length at most n_fft); valid until the
-    // next call.
+    // with the window w[0 ... length) (length at most n_fft), the frame rotated
+    // by `rotation` samples (see AnalysisInput); valid until the next call.
     const Complex* transform(const double* x, std::int64_t n, const double* w, std::int64_t length,
-                             std::int64_t t) {
+                             std::int64_t t, std::int64_t rotation = 0) {
         const FrameSpan span(n, length, t);
-        double* frame = frame_.data();
-        std::fill(frame, frame + span.first, 0.0);
-        window_frame(x + (span.offset + span.first), w + span.first, frame + span.first, span.last - span.first);
-        std::fill(frame + span.last, frame + n_fft_, 0.0);
-        seat_.run(plan_, frame, as_fftw(bins_.data()));
+        lay_out_frame(span, length, rotation, n_fft_, frame_.data(),
+                      [&](std::int64_t lo, std::int64_t hi, double* out) {
+                          window_frame(x + (span.offset + lo), w + lo, out, hi - lo);
+                      });
+        seat_.run(plan_, frame_.data(), as_fftw(bins_.data()));
         return bins_.data();
     }
 
@@ -439,17 +470,18 @@ public:
 
     // The bins of the frames of sample t (0 <= t < n) of the signal
     // x[0 ... n) taken with the windows g and h (h may be null), each
-    // length samples (at most n_fft): first() and second(), valid until the
+    // length samples (at most n_fft), the frames rotated by `rotation`
+    // samples (see AnalysisInput): first() and second(), valid until the
     // next call.
     void transform(const float* x, std::int64_t n, const float* g, const float* h, std::int64_t length,
-                   std::int64_t t) {
+                   std::int64_t t, std::int64_t rotation) {
         const FrameSpan span(n, length, t);
-        Value* frame = frame_.data();
-        std::fill(frame, frame + span.first, Value(0.0f, 0.0f));
-        window_frames(x + (span.offset + span.first), g + span.first, h == nullptr ? nullptr : h + span.first,
-                      reinterpret_cast<float*>(frame + span.first), span.last - span.first);
-        std::fill(frame + span.last, frame + n_fft_, Value(0.0f, 0.0f));
-        seat_.run(plan_, as_fftw(frame), as_fftw(spectrum_.data()));
+        lay_out_frame(span, length, rotation, n_fft_, frame_.data(),
+                      [&](std::int64_t lo, std::int64_t hi, Value* out) {
+                          window_frames(x + (span.offset + lo), g + lo, h == nullptr ? nullptr : h + lo,
+                                        reinterpret_cast<float*>(out), hi - lo);
+                      });
+        seat_.run(plan_, as_fftw(frame_.data()), as_fftw(spectrum_.data()));
         split_spectra(spectrum_.data(), n_fft_, n_fft_ / 2 + 1, first_.data(), second_.data());
     }
 
@@ -493,15 +525,15 @@ struct DirectPath<float> {
     using Mask = std::uint32_t;
 };
 
-// The quantities of every cell of a column that centre_cells and
-// first_order_targets compute before the squeeze visits its cells one by
-// one, in the precision Real, and the squeezed column itself.
+// The quantities of every cell of a column that first_order_targets (or
+// bin_norms) computes before the squeeze visits its cells one by one, in the
+// precision Real, and the squeezed column itself. The cells' values are the
+// bins themselves: the frames are rotated so that they come out referred to
+// the window's centre (see AnalysisInput).
 template <class Real>
 struct ColumnCells {
     explicit ColumnCells(std::int64_t rows)
-        : centred(static_cast<std::size_t>(rows)),
-          norm_centred(static_cast<std::size_t>(rows)),
-          norm_x(static_cast<std::size_t>(rows)),
+        : norm_x(static_cast<std::size_t>(rows)),
           position(static_cast<std::size_t>(rows)),
           target(static_cast<std::size_t>(rows)),
           slot(std::is_same_v<Real, float> ? static_cast<std::size_t>(rows) : 0),
@@ -510,9 +542,7 @@ struct ColumnCells {
         for (std::size_t k = 0; k < row_index.size(); ++k) row_index[k] = static_cast<Real>(k);
     }
 
-    std::vector<std::complex<Real>> centred;  // the bin referred to the window's centre
-    std::vector<Real> norm_centred;           // its |.|^2, formed directly
-    std::vector<Real> norm_x;                 // |X|^2 of the bin itself, formed directly
+    std::vector<Real> norm_x;                 // |X|^2 of the bin, formed directly
     std::vector<Real> position;               // first-order estimate's position on the row axis
     std::vector<Real> target;                 // the row each cell moves to; `rows` if the threshold drops it
     std::vector<std::int32_t> slot;           // in float: 2 target, its real part's index among squeezed's doubles
@@ -596,13 +626,14 @@ public:
             for (std::size_t w = 0; w < windows; w += 2) {
                 FramePair& pair = work.frames[w / 2];
                 const float* second = w + 1 < windows ? input.windows[w + 1] : nullptr;
-                pair.transform(input.signal, input.n, input.windows[w], second, input.length, t);
+                pair.transform(input.signal, input.n, input.windows[w], second, input.length, t, input.rotation);
                 raw_[w] = pair.first();
                 if (second != nullptr) raw_[w + 1] = pair.second();
             }
         } else {
             for (std::size_t w = 0; w < windows; ++w) {
-                raw_[w] = work.frames[w].transform(input.signal, input.n, input.windows[w], input.length, t);
+                raw_[w] = work.frames[w].transform(input.signal, input.n, input.windows[w], input.length, t,
+                                                   input.rotation);
             }
             wide_ = raw_;
         }
@@ -855,75 +886,19 @@ Eigen::VectorXcd centre_phase_factors(std::int64_t window_length, std::int64_t n
 }
 
 
-// The bins of a column referred to the window's centre and their |.|^2, by
-// the very operations of the per-cell code (multiply, std::norm), so its values
-// bit for bit, in loops the compiler vectorises. The complex product's loop
-// gets bodies only to AVX2 (see TAVI_WIDE_VECTOR_CLONES). Where every factor
-// is 1 or -1 (a window of even length), centre_cells_by_sign takes the bins
-// times their factor's real part, part by part: exact, and without the complex
-// product's shuffles, so also with AVX-512 bodies (1-3 % of a column); the
-// same values but for the sign of a zero part (x c - y 0 is +0 where x c and
-// y 0 are -0). One body for both precisions, compiled into each clone of its
-// callers.
-template <bool BySign, class Real>
-[[gnu::always_inline]] inline void centre_cells_body(const std::complex<Real>* x, const std::complex<Real>* centre,
-                                                     std::int64_t rows, ColumnCells<Real>& cells) {
-    const Real* xs = reinterpret_cast<const Real*>(x);
-    const Real* cs = reinterpret_cast<const Real*>(centre);
-    Real* out = reinterpret_cast<Real*>(cells.centred.data());
-    Real* norm = cells.norm_centred.data();
-    for (std::int64_t k = 0; k < rows; ++k) {
-        const Real xr = xs[2 * k], xi = xs[2 * k + 1], cr = cs[2 * k];
-        Real re, im;
-        if constexpr (BySign) {
-            re = xr * cr;
-            im = xi * cr;
-        } else {
-            const Real ci = cs[2 * k + 1];
-            re = xr * cr - xi * ci;
-            im = xr * ci + xi * cr;
-        }
-        out[2 * k] = re;
-        out[2 * k + 1] = im;
-        norm[k] = re * re + im * im;
-    }
+// |X|^2 of every bin of a column, formed directly (as first_order_targets
+// forms it), for the columns of the second order, whose estimates are made
+// cell by cell.
+TAVI_WIDE_VECTOR_CLONES void bin_norms(const Complex* x, std::int64_t rows, ColumnCells<double>& cells) {
+    const double* __restrict xs = reinterpret_cast<const double*>(x);
+    double* __restrict norm = cells.norm_x.data();
+    for (std::int64_t k = 0; k < rows; ++k) norm[k] = xs[2 * k] * xs[2 * k] + xs[2 * k + 1] * xs[2 * k + 1];
 }
 
-TAVI_VECTOR_CLONES void centre_cells_product(const Complex* x, const Complex* centre, std::int64_t rows,
-                                             ColumnCells<double>& cells) {
-    centre_cells_body<false>(x, centre, rows, cells);
-}
-
-TAVI_VECTOR_CLONES void centre_cells_product(const std::complex<float>* x, const std::complex<float>* centre,
-                                             std::int64_t rows, ColumnCells<float>& cells) {
-    centre_cells_body<false>(x, centre, rows, cells);
-}
-
-TAVI_WIDE_VECTOR_CLONES void centre_cells_by_sign(const Complex* x, const Complex* centre, std::int64_t rows,
-                                                  ColumnCells<double>& cells) {
-    centre_cells_body<true>(x, centre, rows, cells);
-}
-
-TAVI_WIDE_VECTOR_CLONES void centre_cells_by_sign(const std::complex<float>* x, const std::complex<float>* centre,
-                                                  std::int64_t rows, ColumnCells<float>& cells) {
-    centre_cells_body<true>(x, centre, rows, cells);
-}
-
-// Either, as the window asks (see centre_cells_body).
-template <class Real>
-void centre_cells(const std::complex<Real>* x, const std::complex<Real>* centre, std::int64_t rows, bool by_sign,
-                  ColumnCells<Real>& cells) {
-    if (by_sign) {
-        centre_cells_by_sign(x, centre, rows, cells);
-    } else {
-        centre_cells_product(x, centre, rows, cells);
-    }
-}
-
-// The rest of what the squeeze asks for first of every cell of a first-order
-// column, after centre_cells, in straight loops over the column that the
-// compiler vectorises: |X|^2, the position of the first-order estimate on the
-// row axis and the cell's target row.
+// What the squeeze asks for first of every cell of a first-order column, in
+// straight loops over the column that the compiler vectorises: |X|^2, the
+// position of the first-order estimate on the row axis and the cell's target
+// row.
 //
 // The position of cell k, valid where |X|^2 = m2 lies in the direct range
 // (where the per-cell loop takes it too), is k - q rows_per_radian, q =
@@ -935,9 +910,9 @@ void centre_cells(const std::complex<Real>* x, const std::complex<Real>* centre,
 // loop's time. The selects are the NaN test written out, without branches.
 //
 // Returns whether every cell can take the direct path of the squeeze
-// (squeeze_direct). A cell can where its centred bin has |.|^2 in
-// DirectPath's range or is 0, and, if kept, |X|^2 lies in that range too and
-// the derivative's bin y is finite; its target is the row RowMap::row_at
+// (squeeze_direct). A cell can where its bin X has |X|^2 in DirectPath's
+// range or is 0, and, if kept, the derivative's bin y is finite; its target
+// is the row RowMap::row_at
 // gives for its position, or `rows` (a spare row) where the threshold drops
 // it. The target is a number of the precision Real, computed without
 // conversions: row_at's rounding half up of a position p in [0, rows - 1] is
@@ -956,8 +931,6 @@ template <class Real>
     using Path = DirectPath<Real>;
     const Real* xs = reinterpret_cast<const Real*>(x);
     const Real* ys = reinterpret_cast<const Real*>(y);
-    const Real* out = reinterpret_cast<const Real*>(cells.centred.data());
-    const Real* norm = cells.norm_centred.data();
     Real* norm_x = cells.norm_x.data();
     Real* position = cells.position.data();
     Real* target = cells.target.data();
@@ -978,15 +951,13 @@ template <class Real>
     }
     for (std::int64_t k = 0; k < rows; ++k) {
         const Real yr = ys[2 * k], yi = ys[2 * k + 1];
-        const Real m2x = norm_x[k];
+        const Real m2 = norm_x[k];
         const Real p = position[k];
-        const Real m2 = norm[k];
         const bool direct = (m2 >= Path::low) & (m2 <= Path::high);
-        const bool zero = (out[2 * k] == Real(0)) & (out[2 * k + 1] == Real(0));
+        const bool zero = (xs[2 * k] == Real(0)) & (xs[2 * k + 1] == Real(0));
         const bool kept = direct & (m2 > threshold_sq);
-        const bool x_direct = (m2x >= Path::low) & (m2x <= Path::high);
         const bool y_finite = (std::abs(yr) <= largest) & (std::abs(yi) <= largest);
-        indirect |= ((direct | zero) & ((!kept) | (x_direct & y_finite))) ? 0 : 1;
+        indirect |= ((direct | zero) & ((!kept) | y_finite)) ? 0 : 1;
         // row_at's tests as clamps: p in [0, rows - 1], NaN to 0; then its
         // rounding half up.
         Real clamped = p > Real(0) ? p : Real(0);
@@ -1134,23 +1105,22 @@ void take_energies(RowEnergies& energies, int exponent, BlockEnergy& block) {
 // each row j of its band times 1 / w_j (scale_rows). With weights that are
 // powers of two every scaling on the direct path is exact, so these are the
 // bits of RowMap::add_at's value * (w_k / w_j) added cell by cell into a
-// zeroed column. add_energies counts the energies.
-void squeeze_direct(const double* weight, std::int64_t rows, ColumnCells<double>& cells) {
-    const Complex* centred = cells.centred.data();
+// zeroed column. add_energies counts the energies. x are the column's bins.
+void squeeze_direct(const Complex* x, const double* weight, std::int64_t rows, ColumnCells<double>& cells) {
     const double* target = cells.target.data();
     Complex* squeezed = cells.squeezed.data();
     std::fill(squeezed, squeezed + rows + 1, Complex(0.0, 0.0));
     for (std::int64_t k = 0; k < rows; ++k) {
         Complex& row = squeezed[static_cast<std::int64_t>(target[k])];
-        row = Complex(row.real() + centred[k].real() * weight[k], row.imag() + centred[k].imag() * weight[k]);
+        row = Complex(row.real() + x[k].real() * weight[k], row.imag() + x[k].imag() * weight[k]);
     }
 }
 
 // weighted[k] = c_k w_k widened to double, exactly (a float times a power of
 // two is a float, and a float is a double).
-TAVI_WIDE_VECTOR_CLONES void weigh_cells(const std::complex<float>* centred, const float* __restrict weight,
+TAVI_WIDE_VECTOR_CLONES void weigh_cells(const std::complex<float>* x, const float* __restrict weight,
                                          std::int64_t rows, Complex* weighted) {
-    const float* __restrict in = reinterpret_cast<const float*>(centred);
+    const float* __restrict in = reinterpret_cast<const float*>(x);
     double* __restrict out = reinterpret_cast<double*>(weighted);
     for (std::int64_t k = 0; k < rows; ++k) {
         out[2 * k] = static_cast<double>(in[2 * k] * weight[k]);
@@ -1167,8 +1137,9 @@ TAVI_WIDE_VECTOR_CLONES void weigh_cells(const std::complex<float>* centred, con
 // 2^22 in float), which the addressing takes as it is: one conversion and one
 // shift fewer a cell than the row in float (5 % of a column). add_energies
 // counts the energies.
-void squeeze_direct(const float* weight, std::int64_t rows, ColumnCells<float>& cells, Complex* weighted) {
-    weigh_cells(cells.centred.data(), weight, rows, weighted);
+void squeeze_direct(const std::complex<float>* x, const float* weight, std::int64_t rows, ColumnCells<float>& cells,
+                    Complex* weighted) {
+    weigh_cells(x, weight, rows, weighted);
     const std::int32_t* slot = cells.slot.data();
     Complex* squeezed = cells.squeezed.data();
     std::fill(squeezed, squeezed + rows + 1, Complex(0.0, 0.0));
@@ -1281,7 +1252,6 @@ double cell_estimate(int order, const PhaseEstimate& phase, std::int64_t k, doub
 // |x|^2 in units of 2^(2 e_0), the energies are counted in those units, and a
 // squeezed row j is stored times 2^e_0 / w_j (in double, then rounded).
 struct SingleSqueeze {
-    Eigen::VectorXcf centre;     // the centring factors rounded to float
     Eigen::VectorXf weights;     // the row weights (powers of two)
     Eigen::VectorXd scale_pairs; // 2^e_0 / w_j twice for each row j, once per part
     float rows_per_radian = 0.0f;
@@ -1292,9 +1262,8 @@ struct SingleSqueeze {
 // Single precision's direct path, or nothing where float cannot carry it: a
 // row index beyond float's exact integers (2^22, with room for the rounding
 // of row_at), or a scale of the estimate outside float's normal range.
-std::optional<SingleSqueeze> single_squeeze(const AnalysisInput<float>& input, const Eigen::VectorXcd& centre,
-                                            const Eigen::VectorXd& weights, double rows_per_radian,
-                                            double threshold) {
+std::optional<SingleSqueeze> single_squeeze(const AnalysisInput<float>& input, const Eigen::VectorXd& weights,
+                                            double rows_per_radian, double threshold) {
     const auto rows = static_cast<std::int64_t>(weights.size());
     if (rows > (std::int64_t{1} << 22) || input.unscale.size() < 2) return std::nullopt;
     const int e0 = std::ilogb(input.unscale[0]);
@@ -1306,7 +1275,6 @@ std::optional<SingleSqueeze> single_squeeze(const AnalysisInput<float>& input, c
     const double scaled_threshold = std::ldexp(threshold, -e0);
     const double threshold_sq = scaled_threshold * scaled_threshold;
     SingleSqueeze squeeze;
-    squeeze.centre = centre.cast<std::complex<float>>();
     squeeze.weights = weights.cast<float>();
     squeeze.scale_pairs =
         (weights.cwiseInverse() * input.unscale[0]).replicate(1, 2).transpose().reshaped();
@@ -1382,7 +1350,7 @@ StftResult Stft::compute(const RealVectorView& signal, double sample_rate) const
         std::copy(bins[0], bins[0] + rows, result.stft.col(t).data());
         std::copy(bins[1], bins[1] + rows, result.stft_derivative.col(t).data());
     };
-    for_each_column(n, column_block(n, rows), analysis_input(signal, windows, n_fft_), 0, 1, 0, body);
+    for_each_column(n, column_block(n, rows), analysis_input(signal, windows, n_fft_, 0), 0, 1, 0, body);
     return result;
 }
 
@@ -1555,8 +1523,9 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
     }
 
     const std::vector<Eigen::VectorXd> windows = analysis_windows(stft, options.order);
-    const Eigen::VectorXcd centre = centre_phase_factors(length, length);
-    const bool centre_by_sign = (centre.imag().array() == 0.0).all() && (centre.real().array().abs() == 1.0).all();
+    // The frames rotated by half the window: their bins come out referred to
+    // the window's centre.
+    const std::int64_t rotation = length / 2;
     const Eigen::VectorXd weights = fsst_row_weights(length);
     const RowMap map(frequencies, rows, weights);
     const PhaseEstimate phase(frequencies.data(), sample_rate, threshold);
@@ -1625,12 +1594,11 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
             if (float_squeeze) {
                 const SingleSqueeze& f = *float_squeeze;
                 ColumnCells<float>& cells = buffers.single;
-                centre_cells(frame_bins.raw(0), f.centre.data(), rows, centre_by_sign, cells);
                 const bool direct = first_order_targets(frame_bins.raw(0), frame_bins.raw(1), f.rows_per_radian,
                                                         f.threshold_sq, rows, cells);
                 if (direct) {
-                    squeeze_direct(f.weights.data(), rows, cells, buffers.weighted.data());
-                    add_energies(f.weights.data(), cells.norm_centred.data(), cells.target.data(), rows,
+                    squeeze_direct(frame_bins.raw(0), f.weights.data(), rows, cells, buffers.weighted.data());
+                    add_energies(f.weights.data(), cells.norm_x.data(), cells.target.data(), rows,
                                  buffers.single_energy);
                     if (!scale_rows(cells.squeezed.data() + band_first, f.scale_pairs.data() + 2 * band_first,
                                     out_rows, result.spectrum_single.col(i).data())) {
@@ -1648,7 +1616,7 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
         ColumnCells<double>& cells = buffers.wide;
         Complex* column = single ? buffers.column.data() : result.spectrum.col(i).data();
         const bool first_order = options.order == 1;
-        centre_cells(bins[0], centre.data(), rows, centre_by_sign, cells);
+        if (!first_order) bin_norms(bins[0], rows, cells);
         const bool direct =
             first_order && first_order_targets(bins[0], bins[1], phase, map, rows, threshold_sq, cells);
         double total = 0.0;
@@ -1659,8 +1627,8 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
         // them; the other rounds the finished column.
         bool finite_single = true;
         if (direct && exact_weights) {
-            squeeze_direct(weights.data(), rows, cells);
-            add_energies(weights.data(), cells.norm_centred.data(), cells.target.data(), rows, buffers.wide_energy);
+            squeeze_direct(bins[0], weights.data(), rows, cells);
+            add_energies(weights.data(), cells.norm_x.data(), cells.target.data(), rows, buffers.wide_energy);
             const Complex* squeezed = cells.squeezed.data() + band_first;
             const double* inverse = inverse_weight_pairs.data() + 2 * band_first;
             if (single) {
@@ -1674,34 +1642,32 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
             std::fill(column, column + out_rows, Complex(0.0, 0.0));
             // Locals, so that the loop keeps them in registers across its stores.
             const double* weight = weights.data();
-            const Complex* centred_bins = cells.centred.data();
-            const double* norms = cells.norm_centred.data();
-            const double* norms_x = cells.norm_x.data();
+            const Complex* cell_values = bins[0];
+            const double* norms = cells.norm_x.data();
             const double* positions = cells.position.data();
             const Complex* derivative = bins[1];
             const RowMap row_map = map;
             for (std::int64_t k = 0; k < rows; ++k) {
-                const Complex centred = centred_bins[k];
+                const Complex value = cell_values[k];
                 const double m2 = norms[k];
                 bool kept = false;
-                if ((m2 >= kSquareLow && m2 <= kSquareHigh) || centred == Complex(0.0, 0.0)) {
+                if ((m2 >= kSquareLow && m2 <= kSquareHigh) || value == Complex(0.0, 0.0)) {
                     // SquaredMagnitude's direct path, with its value at hand.
                     kept = m2 > threshold_sq;
                     total += weight[k] * m2;
                     if (!kept) dropped += weight[k] * m2;
                 } else {
-                    const SquaredMagnitude m(centred);
+                    const SquaredMagnitude m(value);
                     kept = m.exceeds(threshold, threshold_sq);
                     extreme.add(m, weight[k], kept);
                     large = large || m.exponent > 0;
                 }
                 if (!kept) continue;
                 if (!finite(derivative[k])) throw_overflow();
-                const double norm_x = norms_x[k];
-                if (first_order && norm_x >= kSquareLow && norm_x <= kSquareHigh) {
-                    row_map.add_at(column, k, centred, positions[k], band_first, band_last);
+                if (first_order && m2 >= kSquareLow && m2 <= kSquareHigh) {
+                    row_map.add_at(column, k, value, positions[k], band_first, band_last);
                 } else {
-                    map.add(column, k, centred, cell_estimate(options.order, phase, k, sample_rate, bins),
+                    map.add(column, k, value, cell_estimate(options.order, phase, k, sample_rate, bins),
                             band_first, band_last);
                 }
             }
@@ -1723,14 +1689,14 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
         }
     };
     if (!single) {
-        for_each_column(n_out, block, analysis_input(signal, windows, length), first, hop, 0, body);
-    } else if (const auto input = analysis_input_single(signal, windows, length)) {
+        for_each_column(n_out, block, analysis_input(signal, windows, length, rotation), first, hop, 0, body);
+    } else if (const auto input = analysis_input_single(signal, windows, length, rotation)) {
         if (options.order == 1 && exact_weights) {
-            float_squeeze = single_squeeze(*input, centre, weights, phase.hz_per_radian() / map.spacing(), threshold);
+            float_squeeze = single_squeeze(*input, weights, phase.hz_per_radian() / map.spacing(), threshold);
         }
         for_each_column(n_out, block, *input, first, hop, out_rows, body);
     } else {
-        for_each_column(n_out, block, analysis_input(signal, windows, length), first, hop, out_rows, body);
+        for_each_column(n_out, block, analysis_input(signal, windows, length, rotation), first, hop, out_rows, body);
     }
     result.stats = combine(energies);
     return result;
@@ -1745,18 +1711,21 @@ Eigen::MatrixXd fsst_frequency_estimates(const RealVectorView& signal, double sa
     const Eigen::VectorXd frequencies = stft_frequencies(stft.n_fft(), sample_rate);
     detail::check_axes(sample_rate, frequencies, stft_times(n, sample_rate), "fsst");
     const std::vector<Eigen::VectorXd> windows = analysis_windows(stft, order);
-    const Eigen::VectorXcd centre = centre_phase_factors(stft.n_fft(), stft.n_fft());
     const PhaseEstimate phase(frequencies.data(), sample_rate, threshold);
     const double threshold_sq = threshold * threshold;
     Eigen::MatrixXd omega(rows, n);
     const auto body = [&](ColumnBins<double>& column, CellBuffers&, std::int64_t t, std::int64_t) {
         const auto& bins = column.wide();
         for (std::int64_t k = 0; k < rows; ++k) {
-            const bool kept = SquaredMagnitude(multiply(bins[0][k], centre[k])).exceeds(threshold, threshold_sq);
+            const bool kept = SquaredMagnitude(bins[0][k]).exceeds(threshold, threshold_sq);
             omega(k, t) = kept ? cell_estimate(order, phase, k, sample_rate, bins) : frequencies[k];
         }
     };
-    for_each_column(n, column_block(n, rows), analysis_input(signal, windows, stft.n_fft()), 0, 1, 0, body);
+    // The frames referred to the window's centre, as fsst's, so that these are
+    // fsst's estimates bit for bit.
+    const std::int64_t rotation = stft.window().size() / 2;
+    for_each_column(n, column_block(n, rows), analysis_input(signal, windows, stft.n_fft(), rotation), 0, 1, 0,
+                    body);
     return omega;
 }
 
