@@ -5,6 +5,7 @@
 #include <Eigen/Core>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -54,6 +55,22 @@ void check_freqrange(std::pair<double, double> freqrange, const std::string& con
 std::pair<Eigen::Index, Eigen::Index> band_rows(const double* frequencies, Eigen::Index rows,
                                                 std::pair<double, double> freqrange,
                                                 const std::string& context = "");
+
+// The step and count of the columns first, first + hop, ... below last
+// (hop >= 1): a hop beyond the span takes its first column alone, and is
+// brought down to the span so that no first + j * hop the squeeze forms (j up
+// to the count) overflows, as (last - first + hop - 1) / hop would for a hop
+// near 2^63.
+struct ColumnSteps {
+    std::int64_t hop;
+    std::int64_t count;
+};
+inline ColumnSteps column_steps(std::int64_t first, std::int64_t last, std::int64_t hop) {
+    if (last <= first) return {1, 0};
+    const std::int64_t span = last - first;
+    const std::int64_t step = hop < span ? hop : span;
+    return {step, (span - 1) / step + 1};
+}
 
 // An exception must not leave an OpenMP worker: each worker records the first
 // one here (and may skip its remaining work once failed() is set); the caller

@@ -1507,8 +1507,9 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
         }
     }
     const std::int64_t out_rows = band_last - band_first + 1;
-    const std::int64_t hop = options.hop;
-    const std::int64_t n_out = (last - first + hop - 1) / hop;
+    const detail::ColumnSteps steps = detail::column_steps(first, last, options.hop);
+    const std::int64_t hop = steps.hop;
+    const std::int64_t n_out = steps.count;
     const bool single = options.single_precision;
 
     FsstResult result;

@@ -149,7 +149,8 @@ def chirp():
     return x, fs
 
 
-@pytest.mark.parametrize("hop", [1, 2, 7, 64])
+# (a hop beyond the signal gives its first column alone, up to 2^63 - 1)
+@pytest.mark.parametrize("hop", [1, 2, 7, 64, 10**9, 2**63 - 99, 2**63 - 1])
 @pytest.mark.parametrize("order", [1, 2])
 def test_hop_gives_every_hopth_column_and_inverts_there(chirp, hop, order):
     x, fs = chirp
