@@ -964,8 +964,9 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
     detail::check_finite(signal, "signal", "wsst");
     const Index n = signal.size();
     const auto [column0, column_end] = column_range(options, n);
-    const Index hop = options.hop;
-    const Index columns = (column_end - column0 + hop - 1) / hop;
+    const detail::ColumnSteps steps = detail::column_steps(column0, column_end, options.hop);
+    const Index hop = steps.hop;
+    const Index columns = steps.count;
     const double centre = wavelet_omega0(wavelet);
     if (options.record_length < 0) {
         invalid("wsst", "record_length must be at least 0, got " +
@@ -986,6 +987,15 @@ WsstResult wsst(const Eigen::Ref<const Eigen::VectorXd>& signal, double sample_r
     Index hi = count - 1;
     if (options.freqrange) {
         std::tie(first_bin, last_bin) = detail::band_rows(bins.data(), count, *options.freqrange, "wsst");
+        if (last_bin < first_bin) {
+            const std::string axis = count == 0 ? "it has no rows"
+                                                : "rows from " + detail::format_number(bins[0]) + " to " +
+                                                      detail::format_number(bins[count - 1]) + " Hz, " +
+                                                      std::to_string(num_voices) + " per octave";
+            invalid("wsst", "freqrange (" + detail::format_number(options.freqrange->first) + ", " +
+                                detail::format_number(options.freqrange->second) +
+                                ") holds no row of the frequency axis (" + axis + ")");
+        }
         std::tie(lo, hi) = scales_reaching(bins, wavelet, *options.freqrange);
     }
     const Eigen::VectorXd all = options.preserve_inverse ? detail::squeeze_scales(grid, wavelet) : grid;

@@ -17,7 +17,8 @@ def two_tones(n=4096):
 
 @pytest.mark.parametrize("preserve_inverse", [False, True])
 @pytest.mark.parametrize("wavelet", WAVELETS)
-@pytest.mark.parametrize("hop, columns", [(1, (0, 4096)), (7, None), (5, (100, 3001)), (3, (17, 17))])
+@pytest.mark.parametrize("hop, columns", [(1, (0, 4096)), (7, None), (5, (100, 3001)), (3, (17, 17)),
+                                          (2**63 - 50, None), (2**63 - 1, (5, 900))])
 def test_hop_and_columns_are_columns_of_the_whole(wavelet, preserve_inverse, hop, columns):
     x = two_tones() + 0.1 * np.random.default_rng(3).standard_normal(4096)
     S, f, t = tavi.wsst(x, FS, wavelet, preserve_inverse=preserve_inverse)
@@ -66,9 +67,11 @@ def test_band_limited_transform(wavelet, preserve_inverse):
         np.testing.assert_allclose(limited, whole, rtol=0, atol=inverse_tol * np.abs(whole).max())
     else:
         np.testing.assert_allclose(Sb, S[rows], rtol=0, atol=rows_tol * np.abs(S).max())
-    # an empty band gives no rows
-    Se, fe, _ = tavi.wsst(x, FS, wavelet, freqrange=(f[3] * 1.001, f[3] * 1.002))
-    assert Se.shape == (0, len(x)) and fe.shape == (0,)
+    # a band between two rows holds none, as beyond either end of the axis
+    for empty in ((f[3] * 1.001, f[3] * 1.002), (f[-1] * 1.01, f[-1] * 2), (0.0, f[0] * 0.99)):
+        with pytest.raises(ValueError, match=r"wsst: freqrange \(.*\) holds no row of the frequency axis "
+                                             r"\(rows from .* to .* Hz, 32 per octave\)"):
+            tavi.wsst(x, FS, wavelet, freqrange=empty)
 
 
 @pytest.mark.parametrize("kwargs, text", [
