@@ -3,6 +3,7 @@
 // The standard module macro gives the multi-phase definition, the guard that
 // refuses interpreters other than the one the module was built for, and the
 // per-interpreter cache that makes a second import return the same module.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -79,12 +80,16 @@ void add_companion_path(py::module_& m) {
     m.attr("__path__") = search;
 }
 
+// Teams larger than this gain nothing and can bring the OpenMP runtime down
+// (with 100000 threads GNU's crashes while it starts the team).
+int most_threads() { return std::max(1024, 4 * omp_get_num_procs()); }
+
 // OpenMP keeps the thread count per calling thread, so a Dask worker thread
 // (or any thread) can size tavi's teams without touching the others.
 int set_num_threads(int count) {
-    if (count < 1) {
-        throw std::invalid_argument("set_num_threads: count must be at least 1, got " +
-                                    std::to_string(count));
+    if (count < 1 || count > most_threads()) {
+        throw std::invalid_argument("set_num_threads: count must be 1 to " + std::to_string(most_threads()) +
+                                    ", got " + std::to_string(count));
     }
     const int previous = omp_get_max_threads();
     omp_set_num_threads(count);
@@ -104,10 +109,12 @@ PYBIND11_MODULE(tavi, m) {
     tavi::python::bind_fft(m);
     m.def("set_num_threads", &tavi::python::set_num_threads, pybind11::arg("count"),
           "Set the number of OpenMP threads of the transforms called from this thread.\n\n"
-          "Parameters\n----------\ncount : int\n    Threads per call, at least 1. The setting "
+          "Parameters\n----------\ncount : int\n    Threads per call, 1 to 1024 (or four per processor where "
+          "that is more).\n    The setting "
           "belongs to the calling thread (each\n    thread starts with the OpenMP runtime's "
           "default, OMP_NUM_THREADS or the\n    number of cores); other threads keep theirs.\n\n"
-          "Returns\n-------\nint\n    The calling thread's previous setting.");
+          "Returns\n-------\nint\n    The calling thread's previous setting.\n\n"
+          "Raises\n------\nValueError\n    For a count outside that range.");
     tavi::python::check_arguments_of_functions(m);
     pybind11::register_local_exception_translator(&tavi::python::translate_interrupt);
     tavi::set_interrupt_check(&tavi::python::python_signal_raised);

@@ -12,12 +12,21 @@
 namespace tavi::detail {
 
 std::string format_number(double value) {
-    std::string text;
-    for (int digits = 1; digits <= 17; ++digits) {
+    const auto with_digits = [&](int digits) {
         std::ostringstream stream;
         stream << std::setprecision(digits) << value;
-        text = stream.str();
-        if (std::isnan(value) || std::strtod(text.c_str(), nullptr) == value) break;
+        return stream.str();
+    };
+    int digits = 1;
+    std::string text = with_digits(digits);
+    while (digits < 17 && !std::isnan(value) && std::strtod(text.c_str(), nullptr) != value) {
+        text = with_digits(++digits);
+    }
+    // The fewest digits of 600 are "6e+02": numbers of moderate size are
+    // written out ("600"), with as many digits as their integer part needs.
+    if (std::isfinite(value) && value != 0.0 && text.find('e') != std::string::npos) {
+        const int exponent = static_cast<int>(std::floor(std::log10(std::abs(value))));
+        if (exponent >= -4 && exponent <= 6) text = with_digits(std::max(digits, exponent + 1));
     }
     return text;
 }

@@ -1,4 +1,5 @@
-// The interrupt poll of the workers and the fork handler.
+// The interrupt poll of the workers, the fork handler, and the numbers and
+// column counts of the argument checks.
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <signal.h>
@@ -9,6 +10,13 @@
 #include <chrono>
 #include <thread>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <tuple>
+
+#include "../../src/common/checks.hpp"
 #include "../../src/common/fork.hpp"
 #include "../../src/common/interrupt.hpp"
 #include "tavi/common.hpp"
@@ -132,5 +140,52 @@ TEST(ForkHandler, AChildRunsParallelRegionsAfterItsParentDid) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(team_sum(1000), 499500);  // the parent keeps its team
 }
+
+// ---------------------------------------------------------------- messages
+
+class FormatNumber : public ::testing::TestWithParam<std::tuple<double, std::string>> {};
+
+TEST_P(FormatNumber, FewestDigitsThatReadBackWrittenOutWhereModerate) {
+    const auto [value, text] = GetParam();
+    EXPECT_EQ(tavi::detail::format_number(value), text);
+    if (std::isfinite(value)) EXPECT_EQ(std::strtod(text.c_str(), nullptr), value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, FormatNumber,
+    ::testing::Values(std::make_tuple(600.0, "600"), std::make_tuple(10.0, "10"), std::make_tuple(-200.0, "-200"),
+                      std::make_tuple(1e6, "1000000"), std::make_tuple(1e7, "1e+07"),
+                      std::make_tuple(0.5, "0.5"), std::make_tuple(0.0005, "0.0005"),
+                      std::make_tuple(1e-5, "1e-05"), std::make_tuple(0.1 + 0.2, "0.30000000000000004"),
+                      std::make_tuple(500.00000000000006, "500.00000000000006"),
+                      std::make_tuple(1234.5, "1234.5"), std::make_tuple(0.0, "0"),
+                      std::make_tuple(1e300, "1e+300"), std::make_tuple(5e-324, "5e-324"),
+                      std::make_tuple(std::numeric_limits<double>::infinity(), "inf")));
+
+// ---------------------------------------------------------------- column steps
+
+class ColumnSteps
+    : public ::testing::TestWithParam<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>> {
+};
+
+// (first, last, hop) -> (step, count): the columns first, first + step, ...
+// below last are those of hop, and first + count * step does not overflow.
+TEST_P(ColumnSteps, CountTheColumnsOfTheHopWithoutOverflow) {
+    const auto [first, last, hop, step, count] = GetParam();
+    const tavi::detail::ColumnSteps steps = tavi::detail::column_steps(first, last, hop);
+    EXPECT_EQ(steps.hop, step);
+    EXPECT_EQ(steps.count, count);
+}
+
+constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(Checks, ColumnSteps,
+                         ::testing::Values(std::make_tuple(0, 100, 1, 1, 100), std::make_tuple(0, 100, 3, 3, 34),
+                                           std::make_tuple(0, 100, 99, 99, 2), std::make_tuple(0, 100, 100, 100, 1),
+                                           std::make_tuple(5, 6, 3, 1, 1), std::make_tuple(0, 0, 4, 1, 0),
+                                           std::make_tuple(7, 7, 1, 1, 0), std::make_tuple(1, 100, kHuge, 99, 1),
+                                           std::make_tuple(0, 100, kHuge - 98, 100, 1),
+                                           std::make_tuple(0, kHuge, kHuge, kHuge, 1),
+                                           std::make_tuple(0, kHuge, 2, 2, kHuge / 2 + 1)));
 
 }  // namespace

@@ -106,3 +106,15 @@ def test_module_holds_no_fused_multiply_add():
                              capture_output=True, text=True, check=True, timeout=300).stdout
     fused = re.findall(r"^\s*[0-9a-f]+:\s+(vfn?m(?:add|sub)\w*)", listing, flags=re.MULTILINE)
     assert not fused, f"fused multiply-adds in {tavi.__file__}: {sorted(set(fused))}"
+
+
+@pytest.mark.parametrize("count", [0, -1, 100000, 2**31 - 1])
+def test_set_num_threads_refuses_counts_outside_its_range_and_keeps_the_setting(count):
+    previous = tavi.set_num_threads(2)
+    try:
+        with pytest.raises(ValueError, match=r"set_num_threads: count must be 1 to \d+, got " + str(count)):
+            tavi.set_num_threads(count)
+        assert tavi.set_num_threads(1) == 2
+        assert tavi.set_num_threads(1024) == 1  # the top of the range on every machine
+    finally:
+        tavi.set_num_threads(previous)
