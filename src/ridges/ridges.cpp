@@ -154,50 +154,65 @@ LogEnergy smoothed_log_energy(const View& spectrum, Index first, Index count, In
     out.values.resize(count, columns);
     const double largest = largest_energy(spectrum, first, count);
     if (count == 0 || columns == 0) return out;
+    // The box is clipped to the rows and the columns, so a half size beyond
+    // them selects the same cells as one that just reaches across them:
+    // clipping it changes no mean, and keeps the sizes below (the ring, the
+    // box's ends) within the spectrum's.
+    half_rows = std::min(half_rows, count - 1);
+    half_columns = std::min(half_columns, columns - 1);
     const double unit = largest > 0.0 ? 1.0 / largest : 1.0;
     const Index chunks = (columns + kSmoothChunk - 1) / kSmoothChunk;
-    const Index width = 2 * half_columns + 1;
+    // The box holds at most `columns` consecutive columns at once, so a ring
+    // of that many slots never reuses a slot still in the box.
+    const Index width = std::min(2 * half_columns + 1, columns);
     double largest_mean = 0.0;
+    detail::WorkerErrors errors;
     detail::InterruptPoll poll;
 #pragma omp parallel for schedule(static) reduction(max : largest_mean)
     for (Index chunk = 0; chunk < chunks; ++chunk) {
-        if (poll.stop()) continue;
-        const Index begin = chunk * kSmoothChunk;
-        const Index end = std::min(columns, begin + kSmoothChunk);
-        Eigen::ArrayXd energy(count);
-        Eigen::ArrayXd sum = Eigen::ArrayXd::Zero(count);
-        Eigen::ArrayXXd ring(count, width);
-        // Row means of column u, into the ring, and added to the sum.
-        auto enter = [&](Index u) {
-            energy = spectrum.col(u)
-                         .segment(first, count)
-                         .template cast<std::complex<double>>()
-                         .array()
-                         .abs2() *
-                     unit;
-            auto slot = ring.col(u % width);
-            for (Index r = 0; r < count; ++r) {
-                const Index low = std::max<Index>(0, r - half_rows);
-                const Index high = std::min(count - 1, r + half_rows);
-                slot[r] = energy.segment(low, high - low + 1).sum() /
-                          static_cast<double>(high - low + 1);
+        if (errors.failed() || poll.stop()) continue;
+        try {
+            const Index begin = chunk * kSmoothChunk;
+            const Index end = std::min(columns, begin + kSmoothChunk);
+            Eigen::ArrayXd energy(count);
+            Eigen::ArrayXd sum = Eigen::ArrayXd::Zero(count);
+            Eigen::ArrayXXd ring(count, width);
+            // Row means of column u, into the ring, and added to the sum.
+            auto enter = [&](Index u) {
+                energy = spectrum.col(u)
+                             .segment(first, count)
+                             .template cast<std::complex<double>>()
+                             .array()
+                             .abs2() *
+                         unit;
+                auto slot = ring.col(u % width);
+                for (Index r = 0; r < count; ++r) {
+                    const Index low = std::max<Index>(0, r - half_rows);
+                    const Index high = std::min(count - 1, r + half_rows);
+                    slot[r] = energy.segment(low, high - low + 1).sum() /
+                              static_cast<double>(high - low + 1);
+                }
+                sum += slot;
+            };
+            const Index start = std::max<Index>(0, begin - half_columns);
+            for (Index u = start; u < std::min(columns, begin + half_columns); ++u) enter(u);
+            for (Index t = begin; t < end; ++t) {
+                // Leave before entering: both use the same slot of the ring.
+                if (t - half_columns - 1 >= start) sum -= ring.col((t - half_columns - 1) % width);
+                if (t + half_columns < columns) enter(t + half_columns);
+                const Index in_box =
+                    std::min(columns - 1, t + half_columns) - std::max<Index>(0, t - half_columns) + 1;
+                // Rounding in the running sum may leave a tiny negative mean.
+                const Eigen::ArrayXd mean = (sum / static_cast<double>(in_box)).max(0.0);
+                largest_mean = std::max(largest_mean, mean.maxCoeff());
+                out.values.col(t) = mean.cast<float>().log().matrix();
             }
-            sum += slot;
-        };
-        const Index start = std::max<Index>(0, begin - half_columns);
-        for (Index u = start; u < std::min(columns, begin + half_columns); ++u) enter(u);
-        for (Index t = begin; t < end; ++t) {
-            // Leave before entering: both use the same slot of the ring.
-            if (t - half_columns - 1 >= start) sum -= ring.col((t - half_columns - 1) % width);
-            if (t + half_columns < columns) enter(t + half_columns);
-            const Index in_box =
-                std::min(columns - 1, t + half_columns) - std::max<Index>(0, t - half_columns) + 1;
-            // Rounding in the running sum may leave a tiny negative mean.
-            const Eigen::ArrayXd mean = (sum / static_cast<double>(in_box)).max(0.0);
-            largest_mean = std::max(largest_mean, mean.maxCoeff());
-            out.values.col(t) = mean.cast<float>().log().matrix();
+        } catch (...) {
+            // The scratch of a chunk (a ring of box columns) may not fit.
+            errors.capture();
         }
     }
+    errors.rethrow();
     poll.throw_if_stopped();
     out.floor = largest_mean > 0.0 ? std::log(largest_mean) + std::log(kRidgeFloor) : 0.0;
     return out;

@@ -299,3 +299,46 @@ def test_bad_input_raises_value_error(call, message):
     with pytest.raises(ValueError, match=message) as raised:
         call()
     assert "\n" not in str(raised.value)
+
+
+# ------------------------------------------------------------ boxes beyond the spectrum
+
+
+def random_spectrum(rows, columns, seed, dtype=np.complex128):
+    rng = np.random.default_rng(seed)
+    values = rng.standard_normal((rows, columns)) + 1j * rng.standard_normal((rows, columns))
+    return np.asfortranarray(values.astype(dtype))
+
+
+# A box is clipped to the spectrum, so one wider or taller than it selects
+# the same cells as the box that just reaches across it (2 n - 1 for n rows
+# or columns).
+HUGE_BOXES = [
+    ((1, 2**31 + 1), (1, 19)),
+    ((2**31 + 1, 1), (11, 1)),
+    ((3, 4000001), (3, 19)),
+    ((2**63 - 1, 2**63 - 1), (11, 19)),
+    ((2**62 + 1, 5), (11, 5)),
+]
+
+
+@pytest.mark.parametrize("dtype", [np.complex128, np.complex64])
+@pytest.mark.parametrize("huge,reaching", HUGE_BOXES, ids=[str(case[0]) for case in HUGE_BOXES])
+def test_box_beyond_the_spectrum_acts_as_one_clipped_to_it(huge, reaching, dtype):
+    spectrum = random_spectrum(6, 10, 3, dtype)
+    axis = np.arange(1.0, 7.0)
+    for n in (1, 2):
+        np.testing.assert_array_equal(tavi.ridges(spectrum, axis, n, smoothing=huge)[0],
+                                      tavi.ridges(spectrum, axis, n, smoothing=reaching)[0])
+
+
+def test_box_beyond_a_wavelet_spectrum():
+    x = np.cos(2 * np.pi * 100 * np.arange(2000) / 1000.0)
+    spectrum, frequencies, _ = tavi.wsst(x, 1000.0)
+    rows = spectrum.shape[0]
+    np.testing.assert_array_equal(
+        tavi.ridges(spectrum, frequencies, smoothing=(1, 4000001))[0],
+        tavi.ridges(spectrum, frequencies, smoothing=(1, 2 * spectrum.shape[1] - 1))[0])
+    np.testing.assert_array_equal(
+        tavi.ridges(spectrum, frequencies, smoothing=(2**40 + 1, 65))[0],
+        tavi.ridges(spectrum, frequencies, smoothing=(2 * rows - 1, 65))[0])
