@@ -433,8 +433,11 @@ RidgesResult ridges_of(const View& spectrum, const RealVectorView& frequencies,
                                                  box.second / 2);
     const std::int64_t bound = ridge_max_jump(penalty);
     const Index jump = bound < 0 ? count - 1 : std::min<Index>(bound, count - 1);
-    // The box spreads each component by its half height.
-    find_ridges(energy, jump, penalty, exclusion + box.first / 2, first, frequencies, result);
+    // The box spreads each component by its half height. Exclusions of the
+    // searched rows' count or more all remove every row; saturating there
+    // keeps the sum from overflowing.
+    const Index spread = std::min<Index>(exclusion, count) + std::min<Index>(box.first / 2, count);
+    find_ridges(energy, jump, penalty, spread, first, frequencies, result);
     return result;
 }
 

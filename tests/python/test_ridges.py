@@ -342,3 +342,27 @@ def test_box_beyond_a_wavelet_spectrum():
     np.testing.assert_array_equal(
         tavi.ridges(spectrum, frequencies, smoothing=(2**40 + 1, 65))[0],
         tavi.ridges(spectrum, frequencies, smoothing=(2 * rows - 1, 65))[0])
+
+
+# An exclusion of the searched rows' count or more removes every row around
+# an earlier ridge, however large it is, also when the box's half height is
+# added to it.
+LARGE_EXCLUSIONS = [
+    ((3, 1), 10**6, 40),
+    ((3, 1), 2**62, 40),
+    ((3, 1), 2**63 - 1, 40),
+    ((2**63 - 1, 1), 2**63 - 1, 40),
+    ((2**63 - 1, 1), 5, 5),
+    ((1, 1), 2**63 - 1, 40),
+]
+
+
+@pytest.mark.parametrize("box,exclusion,same_as", LARGE_EXCLUSIONS,
+                         ids=[f"{case[0]}-{case[1]}" for case in LARGE_EXCLUSIONS])
+def test_exclusion_beyond_the_rows_acts_as_the_row_count(box, exclusion, same_as):
+    spectrum = np.random.default_rng(1).standard_normal((40, 50)) + 0j
+    axis = np.arange(1.0, 41.0)
+    reaching = (min(box[0], 79), box[1])
+    np.testing.assert_array_equal(
+        tavi.ridges(spectrum, axis, 3, smoothing=box, exclusion=exclusion)[0],
+        tavi.ridges(spectrum, axis, 3, smoothing=reaching, exclusion=same_as)[0])
