@@ -168,14 +168,29 @@ class Settings:
         return text if self.order == 1 else f"{text}, second order"
 
 
-def wsst_rows(samples: int, voices: int) -> int:
-    """Number of frequency rows of the wavelet transform of `samples` samples.
+def wsst_octaves(samples: int) -> float:
+    """Octaves spanned by the scales of the wavelet transform of `samples` samples.
 
-    The scales run from the one whose centre is the Nyquist frequency to the one
-    whose period is half the signal, `voices` per octave (at least two scales).
+    The scales run from the one whose centre is the Nyquist frequency to the
+    one whose period is half the signal, and span at least an octave (a signal
+    of 4 samples or fewer).
     """
-    octaves = math.log2(samples / 4) if samples > 4 else 1.0
-    return max(math.ceil(voices * octaves), 2)
+    return math.log2(samples / 4) if samples > 4 else 1.0
+
+
+def wsst_rows(samples: int, voices: int) -> int:
+    """Number of frequency rows of the wavelet transform of `samples` samples: `voices` per octave, at least two."""
+    return max(math.ceil(voices * wsst_octaves(samples)), 2)
+
+
+def wsst_lowest_frequency(samples: int, sample_rate: float) -> float:
+    """Frequency (Hz) of the lowest row of the wavelet transform of `samples` samples.
+
+    The scales' octaves below the Nyquist frequency: two cycles per signal
+    (2 fs / samples), and a quarter of the sample rate for a signal of 4
+    samples or fewer.
+    """
+    return sample_rate / 2 / 2**wsst_octaves(samples)
 
 
 def wavelet_blockwise() -> bool:
@@ -267,7 +282,8 @@ def plan_job(method: str, samples: int, sample_rate: float, settings: Settings,
         job = Job(method, samples, rows, hop, block, blockwise=True)
     elif wavelet_blockwise():
         rows = wsst_rows(samples, settings.voices)
-        lowest = frequency_range[0] if frequency_range and frequency_range[0] > 0 else 2 * sample_rate / samples
+        lowest = frequency_range[0] if frequency_range and frequency_range[0] > 0 else \
+            wsst_lowest_frequency(samples, sample_rate)
         margin = library_call("wsst", tavi.wsst_margin, lowest, sample_rate, settings.wavelet)
         # Blocks long beside their margins, so the context is a modest share of the work.
         block = max(min(BLOCK_BYTES // (rows * COMPLEX_BYTES) * hop, BLOCK_SAMPLES), 4 * margin, hop)

@@ -280,3 +280,40 @@ def test_ridge_box_spans_the_same_time_on_thinned_spectra(cli, method, hop, voic
     job = analysis.Job(method, 1000, 100, hop, 1000, False)
     settings = analysis.Settings(window=analysis.WindowSpec("hann", 256), voices=voices)
     assert analysis.ridge_smoothing(job, settings) == box
+
+
+# Each subcommand with each of its methods: (name, arguments, output file).
+EVERY_ANALYSIS = [
+    ("show fsst", ["show", "--method", "fsst"], "out.png"),
+    ("show wsst", ["show", "--method", "wsst"], "out.png"),
+    ("show both", ["show", "--method", "both"], "out.png"),
+    ("band fsst", ["extract", "--band", 0, 900, "--method", "fsst"], "out.npy"),
+    ("band wsst", ["extract", "--band", 0, 900, "--method", "wsst"], "out.npy"),
+    ("ridge fsst", ["extract", "--ridge", 1, "--method", "fsst"], "out.npy"),
+    ("ridge wsst", ["extract", "--ridge", 1, "--method", "wsst"], "out.npy"),
+    ("ridges fsst", ["ridges", "-n", 1, "--method", "fsst"], "out.csv"),
+    ("ridges wsst", ["ridges", "-n", 1, "--method", "wsst"], "out.csv"),
+]
+
+
+def run_analysis(cli, tmp_path, capsys, signal, arguments, output, *extra):
+    """Runs one of EVERY_ANALYSIS on `signal` (.npy); returns its status and stderr lines."""
+    path, inputs = save(tmp_path, signal)
+    command, *options = arguments
+    status = run(cli, command, path, *inputs, *FAST, *options, *extra, "-o", tmp_path / output)
+    return status, capsys.readouterr().err.splitlines()
+
+
+@pytest.mark.parametrize("samples", [0, 1, 2, 3, 4, 5])
+@pytest.mark.parametrize("arguments, output", [case[1:] for case in EVERY_ANALYSIS],
+                         ids=[case[0] for case in EVERY_ANALYSIS])
+def test_a_few_samples_are_analysed_by_every_method_or_refused_alike(cli, tmp_path, capsys, samples, arguments,
+                                                                     output):
+    signal = np.array([0.1, -0.2, 0.3, 0.05, -0.15])[:samples]
+    status, errors = run_analysis(cli, tmp_path, capsys, signal, arguments, output)
+    if samples < 2:
+        assert status == 1 and len(errors) == 1 and "too short to analyse" in errors[0]
+        assert not (tmp_path / output).exists()
+    else:
+        assert status == 0, errors
+        assert (tmp_path / output).stat().st_size > 0
