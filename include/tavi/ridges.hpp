@@ -13,6 +13,10 @@
 // largest energy of the searched cells: a cell of zero energy counts as 60 dB
 // below the strongest cell instead of -inf.
 // The log energy thus spans at most D = -log(kRidgeFloor) = 13.8.
+// The energies are those of the cells scaled by a power of two that brings
+// their largest real or imaginary part to [0.5, 1) (exact, and a common
+// offset of L that changes no ridge): |S|^2 itself overflows or underflows
+// for much of the finite range, and the ridges of 2^k S are those of S.
 //
 // Jump bound. Let a and b be a ridge's jumps into and out of column t. Moving
 // its cell in column t to the row midway between p(t-1) and p(t+1) (or to one

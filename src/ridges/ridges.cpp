@@ -52,16 +52,58 @@ template <class View>
     for (Index t = 0; t < spectrum.cols(); ++t) {
         for (Index r = first; r < first + count; ++r) {
             const std::complex<double> value = spectrum(r, t);
-            if (!std::isfinite(std::norm(value))) {
-                detail::throw_invalid(kContext, "spectrum must be finite with a finite energy, but "
-                                                "spectrum[" + std::to_string(r) + ", " +
-                                                    std::to_string(t) + "] = (" +
-                                                    detail::format_number(value.real()) + ", " +
-                                                    detail::format_number(value.imag()) + ")");
+            if (!std::isfinite(value.real()) || !std::isfinite(value.imag())) {
+                detail::throw_invalid(kContext, "spectrum must be finite, but spectrum[" +
+                                                    std::to_string(r) + ", " + std::to_string(t) +
+                                                    "] = (" + detail::format_number(value.real()) +
+                                                    ", " + detail::format_number(value.imag()) + ")");
             }
         }
     }
     detail::throw_invalid(kContext, "spectrum must be finite");
+}
+
+// The searched cells scaled by 2^-e, 2^e the binary exponent of their largest
+// real or imaginary part, so that the largest lies in [0.5, 1) and every
+// energy in [0, 2]: |S|^2 of a finite spectrum may overflow (parts above
+// 1e154) or underflow (below 1e-162) in double, the scaled cells' energies do
+// not, except those far below the floor. Scaling by a power of two is exact
+// wherever the result is a normal number, so every spectrum 2^k S gives the
+// same scaled cells and the same ridges. The factor is applied as two halves
+// of the exponent: 2^-e alone overflows for a subnormal largest part.
+struct Normalisation {
+    double half = 1.0;
+    double rest = 1.0;
+
+    // |cell 2^-e|^2 of a segment of a column.
+    template <class Segment>
+    auto energy(const Segment& cells) const {
+        return (cells.template cast<std::complex<double>>().array() * half * rest).abs2();
+    }
+};
+
+// The normalisation of the searched rows; throws for a non-finite cell.
+template <class View>
+Normalisation normalisation(const View& spectrum, Index first, Index count) {
+    double largest = 0.0;
+    bool finite = true;
+    detail::InterruptPoll poll;
+#pragma omp parallel for schedule(static) reduction(max : largest) reduction(&& : finite)
+    for (Index t = 0; t < spectrum.cols(); ++t) {
+        if (!finite || poll.stop()) continue;
+        const auto cells = spectrum.col(t).segment(first, count);
+        if (!cells.real().allFinite() || !cells.imag().allFinite()) {
+            finite = false;
+            continue;
+        }
+        largest = std::max({largest, static_cast<double>(cells.real().cwiseAbs().maxCoeff()),
+                            static_cast<double>(cells.imag().cwiseAbs().maxCoeff())});
+    }
+    poll.throw_if_stopped();
+    if (!finite) throw_not_finite(spectrum, first, count);
+    int exponent = 0;
+    std::frexp(largest, &exponent);  // 0 for an all-zero spectrum
+    return {std::ldexp(1.0, -(exponent / 2)), std::ldexp(1.0, -(exponent - exponent / 2))};
 }
 
 // Energies in double (a complex64 spectrum's squares would overflow single
@@ -69,27 +111,19 @@ template <class View>
 template <class View>
 LogEnergy log_energy(const View& spectrum, Index first, Index count) {
     const Index columns = spectrum.cols();
+    const Normalisation scale = normalisation(spectrum, first, count);
     LogEnergy out;
     out.values.resize(count, columns);
     double largest = 0.0;
-    bool finite = true;
     detail::InterruptPoll poll;
-#pragma omp parallel for schedule(static) reduction(max : largest) reduction(&& : finite)
+#pragma omp parallel for schedule(static) reduction(max : largest)
     for (Index t = 0; t < columns; ++t) {
-        if (!finite || poll.stop()) continue;
+        if (poll.stop()) continue;
         Eigen::Array<double, Eigen::Dynamic, 1, 0, kChunkRows, 1> energy;
         Eigen::Array<float, Eigen::Dynamic, 1, 0, kChunkRows, 1> scaled;
         for (Index r = 0; r < count; r += kChunkRows) {
             const Index n = std::min(kChunkRows, count - r);
-            energy = spectrum.col(t)
-                         .segment(first + r, n)
-                         .template cast<std::complex<double>>()
-                         .array()
-                         .abs2();
-            if (!energy.allFinite()) {
-                finite = false;
-                break;
-            }
+            energy = scale.energy(spectrum.col(t).segment(first + r, n));
             // log e = log(e 2^-k) + k log 2, with 2^k the chunk's largest
             // energy's binary exponent: the scaled energies fit single
             // precision, whose logarithm is twice as fast; those that
@@ -106,7 +140,6 @@ LogEnergy log_energy(const View& spectrum, Index first, Index count) {
         }
     }
     poll.throw_if_stopped();
-    if (!finite) throw_not_finite(spectrum, first, count);
     out.floor = largest > 0.0 ? std::log(largest) + std::log(kRidgeFloor) : 0.0;
     return out;
 }
@@ -115,35 +148,10 @@ LogEnergy log_energy(const View& spectrum, Index first, Index count) {
 // so that the result does not depend on the number of threads.
 constexpr Index kSmoothChunk = 4096;
 
-// Largest energy of the searched rows; throws for a non-finite one.
-template <class View>
-double largest_energy(const View& spectrum, Index first, Index count) {
-    double largest = 0.0;
-    bool finite = true;
-    detail::InterruptPoll poll;
-#pragma omp parallel for schedule(static) reduction(max : largest) reduction(&& : finite)
-    for (Index t = 0; t < spectrum.cols(); ++t) {
-        if (!finite || poll.stop()) continue;
-        const double column = spectrum.col(t)
-                                  .segment(first, count)
-                                  .template cast<std::complex<double>>()
-                                  .cwiseAbs2()
-                                  .maxCoeff();
-        if (!std::isfinite(column)) {
-            finite = false;
-            continue;
-        }
-        largest = std::max(largest, column);
-    }
-    poll.throw_if_stopped();
-    if (!finite) throw_not_finite(spectrum, first, count);
-    return largest;
-}
-
 // log of the mean energy over the box of (2 half_rows + 1) rows and
 // (2 half_columns + 1) columns centred on each cell (clipped to the searched
-// rows and the columns), relative to the largest cell's energy so that the
-// means (at most 1) fit single precision. Each chunk of columns keeps a
+// rows and the columns), of the normalised cells so that the means (at most
+// 2) fit single precision. Each chunk of columns keeps a
 // running sum of the row means over the box's columns in double, with the
 // row means of the box's columns in a ring.
 template <class View>
@@ -152,7 +160,7 @@ LogEnergy smoothed_log_energy(const View& spectrum, Index first, Index count, In
     const Index columns = spectrum.cols();
     LogEnergy out;
     out.values.resize(count, columns);
-    const double largest = largest_energy(spectrum, first, count);
+    const Normalisation scale = normalisation(spectrum, first, count);
     if (count == 0 || columns == 0) return out;
     // The box is clipped to the rows and the columns, so a half size beyond
     // them selects the same cells as one that just reaches across them:
@@ -160,7 +168,6 @@ LogEnergy smoothed_log_energy(const View& spectrum, Index first, Index count, In
     // box's ends) within the spectrum's.
     half_rows = std::min(half_rows, count - 1);
     half_columns = std::min(half_columns, columns - 1);
-    const double unit = largest > 0.0 ? 1.0 / largest : 1.0;
     const Index chunks = (columns + kSmoothChunk - 1) / kSmoothChunk;
     // The box holds at most `columns` consecutive columns at once, so a ring
     // of that many slots never reuses a slot still in the box.
@@ -179,12 +186,7 @@ LogEnergy smoothed_log_energy(const View& spectrum, Index first, Index count, In
             Eigen::ArrayXXd ring(count, width);
             // Row means of column u, into the ring, and added to the sum.
             auto enter = [&](Index u) {
-                energy = spectrum.col(u)
-                             .segment(first, count)
-                             .template cast<std::complex<double>>()
-                             .array()
-                             .abs2() *
-                         unit;
+                energy = scale.energy(spectrum.col(u).segment(first, count));
                 auto slot = ring.col(u % width);
                 for (Index r = 0; r < count; ++r) {
                     const Index low = std::max<Index>(0, r - half_rows);

@@ -266,7 +266,10 @@ BAD = [
     ("reversed band", lambda: tavi.ridges(SPECTRUM, AXIS, freqrange=(4.0, 2.0)), "fmin <= fmax"),
     ("empty band", lambda: tavi.ridges(SPECTRUM, AXIS, freqrange=(2.2, 2.8)), "holds no row"),
     ("NaN in spectrum", lambda: tavi.ridges(np.where(np.arange(8) == 3, np.nan, SPECTRUM), AXIS),
-     r"spectrum must be finite .* spectrum\[0, 3\]"),
+     r"^ridges: spectrum must be finite, but spectrum\[0, 3\] = \(nan, 0\)$"),
+    ("inf in spectrum", lambda: tavi.ridges(np.where(np.arange(8) == 5, 1j * np.inf, SPECTRUM), AXIS,
+                                            smoothing=(3, 3)),
+     r"^ridges: spectrum must be finite, but spectrum\[0, 5\] = \(.*, inf\)$"),
     ("even smoothing", lambda: tavi.ridges(SPECTRUM, AXIS, smoothing=(2, 33)),
      r"smoothing must be two odd positive sizes \(rows, columns\), got \(2, 33\)"),
     ("zero smoothing", lambda: tavi.ridges(SPECTRUM, AXIS, smoothing=(3, 0)), "odd positive"),
@@ -366,3 +369,68 @@ def test_exclusion_beyond_the_rows_acts_as_the_row_count(box, exclusion, same_as
     np.testing.assert_array_equal(
         tavi.ridges(spectrum, axis, 3, smoothing=box, exclusion=exclusion)[0],
         tavi.ridges(spectrum, axis, 3, smoothing=reaching, exclusion=same_as)[0])
+
+
+# ------------------------------------------------------------ scale
+
+
+def times_power_of_two(spectrum, k):
+    """spectrum 2^k, exact while the parts stay normal numbers."""
+    return np.ldexp(spectrum.real, k) + 1j * np.ldexp(spectrum.imag, k)
+
+
+def normalised(spectrum):
+    """The spectrum scaled by a power of two to a largest part in [0.5, 1)."""
+    largest = max(np.abs(spectrum.real).max(), np.abs(spectrum.imag).max())
+    return times_power_of_two(spectrum, -int(np.frexp(largest)[1]))
+
+
+@pytest.fixture(scope="module")
+def scaled_scenes():
+    rng = np.random.default_rng(4)
+    tone = np.cos(2 * np.pi * 100 * np.arange(2000) / 1000.0)
+    noisy = tone + rng.standard_normal(tone.size)
+    window = tavi.windows.hann(64)
+    scenes = {}
+    for name, x in (("tone", tone), ("noisy", noisy)):
+        spectrum, frequencies, _ = tavi.fsst(x, 1000.0, window)
+        scenes["fsst-" + name] = (normalised(spectrum), frequencies)
+        spectrum, frequencies, _ = tavi.wsst(x, 1000.0)
+        scenes["wsst-" + name] = (normalised(spectrum), frequencies)
+    return scenes
+
+
+# Largest part 2^(k - 1) or more: from the subnormals to the top of the
+# double range. A tone's strong cells keep their order down to the smallest
+# scales, and with them its ridge; a second ridge, and noise, need the weak
+# cells, which the subnormals below 2^-1050 no longer hold.
+POWERS = [-1070, -1060, -1050, -1020, -1000, -800, -500, -170, -100, 0, 100, 154 * 3, 700, 1000,
+          1020, 1024]
+
+
+@pytest.mark.parametrize("scene_name", ["fsst-tone", "wsst-tone", "fsst-noisy", "wsst-noisy"])
+@pytest.mark.parametrize("k", POWERS)
+def test_ridges_do_not_depend_on_the_spectrum_scale(scaled_scenes, scene_name, k):
+    if scene_name.endswith("noisy") and k < -1050:
+        pytest.skip("the weak cells of noise are lost in the subnormals")
+    spectrum, frequencies = scaled_scenes[scene_name]
+    scaled = times_power_of_two(spectrum, k)
+    assert np.all(np.isfinite(scaled))
+    for n in (1,) if k < -1050 else (1, 2):
+        np.testing.assert_array_equal(tavi.ridges(scaled, frequencies, n)[0],
+                                      tavi.ridges(spectrum, frequencies, n)[0])
+
+
+@pytest.mark.parametrize("k", [-140, -100, -64, 0, 64, 100, 128])
+def test_complex64_ridges_do_not_depend_on_the_spectrum_scale(scaled_scenes, k):
+    spectrum, frequencies = scaled_scenes["wsst-noisy"]
+    single = spectrum.astype(np.complex64)
+    scaled = times_power_of_two(single.astype(np.complex128), k).astype(np.complex64)
+    assert np.all(np.isfinite(scaled))
+    if k < -126:
+        # Subnormal in single precision: only the strongest cells count.
+        np.testing.assert_array_equal(tavi.ridges(scaled, frequencies)[0][:, 200:-200],
+                                      tavi.ridges(single, frequencies)[0][:, 200:-200])
+    else:
+        np.testing.assert_array_equal(tavi.ridges(scaled, frequencies, 2)[0],
+                                      tavi.ridges(single, frequencies, 2)[0])
