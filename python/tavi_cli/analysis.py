@@ -198,6 +198,33 @@ def wavelet_blockwise() -> bool:
     return hasattr(tavi, "wsst_margin")
 
 
+def wavelet_axis(samples: int, sample_rate: float, settings: Settings) -> np.ndarray | None:
+    """The rows (Hz, ascending) of the block-wise wavelet transform of `samples` samples, transforming nothing.
+
+    None for a tavi without the column range, whose whole-stretch transform
+    keeps the nearest row of a band that holds none (`rows_in_range`).
+    """
+    if not wavelet_blockwise():
+        return None
+    _, frequencies, _ = library_call(
+        "wsst", lambda: tavi.wsst(np.zeros(2), sample_rate, settings.wavelet, settings.voices, 0.0,
+                                  columns=(0, 0), record_length=max(samples, 2)))
+    return np.asarray(frequencies)
+
+
+def holds_a_row(frequencies: np.ndarray | None, band: tuple[float, float]) -> bool:
+    """Whether some frequency lies in `band` = (low, high), edges included (True for None: rows unknown)."""
+    return frequencies is None or bool(np.any((frequencies >= band[0]) & (frequencies <= band[1])))
+
+
+def no_row_message(method: str, option: str, band: tuple[float, float], frequencies: np.ndarray) -> str:
+    """The refusal of a band that holds no row of `method`'s spectrum, whose rows are `frequencies` (Hz)."""
+    rows = (f", whose rows for this input run from {frequencies[0]:g} to {frequencies[-1]:g} Hz"
+            if len(frequencies) else "")
+    return (f"{option} {band[0]:g} {band[1]:g} Hz holds no row of the {METHOD_NAMES[method]} spectrum{rows}: "
+            f"widen the band")
+
+
 def fourier_bins(settings: Settings, sample_rate: float, frequency_range: tuple[float, float] | None) -> int:
     """Rows of the Fourier spectrum inside `frequency_range` (Hz; None for all)."""
     length = settings.window.length
@@ -502,6 +529,8 @@ def picture_grid(job: Job, title: str, signal: ChannelView, sample_rate: float, 
             # memory the reduction reads and lets the transform compute in float.
             for block in spectrum_blocks(job, signal, sample_rate, settings, threshold, frequency_range,
                                          np.complex64):
+                if not len(block.frequencies):
+                    raise Failure(no_row_message(job.method, "--fmin/--fmax", frequency_range, block.frequencies))
                 if kept is None:
                     frequencies = block.frequencies
                     kept = np.empty((len(frequencies), job.columns), np.complex64, order="F") if ridges else None
@@ -570,6 +599,11 @@ def extract_band(job: Job, recording: Recording, first: int, last: int, channels
     """
     rate = recording.sample_rate
     # The whole-stretch wavelet transform gives every row: its band inverse picks the band's.
+    if job.method == "wsst" and not holds_a_row(wavelet_axis(job.samples, rate, settings), band):
+        # No row, no component: zero, as the Fourier band inverse gives for a band between two bins.
+        for start in range(0, job.samples, BLOCK_SAMPLES):
+            writer.write(np.zeros((min(BLOCK_SAMPLES, job.samples - start), len(channels))))
+        return 0.0
     rows = band_rows(job.method, settings, rate, band) if job.blockwise else None
     walks = [spectrum_blocks(job, ChannelView(recording, channel, first, last), rate, settings,
                              threshold_for(peak), rows) for channel, peak in zip(channels, peaks)]

@@ -10,9 +10,10 @@ from pathlib import Path
 import numpy as np
 
 from tavi_cli.analysis import (COMPLEX_BYTES, PEAK_FACTOR, REAL_BYTES, SINGLE_BYTES, Extraction, RidgeTable,
-                               Settings, band_rows, check_memory, extract_band, extract_ridge, picture_grid, plan_job,
-                               ridge_table, survey, threshold_for)
-from tavi_cli.errors import UsageError
+                               Settings, band_rows, check_memory, extract_band, extract_ridge, holds_a_row,
+                               no_row_message, picture_grid, plan_job, ridge_table, survey, threshold_for,
+                               wavelet_axis)
+from tavi_cli.errors import Failure, UsageError
 from tavi_cli.files import ChannelView, OutputSet, Recording, SignalWriter, suffix_of
 
 log = logging.getLogger("tavi_cli")
@@ -46,10 +47,22 @@ def stretch(frames: int, sample_rate: float, tmin: float | None, tmax: float | N
     return first, last
 
 
-def rows_to_compute(method: str, settings: Settings, sample_rate: float,
-                    frequency_range: tuple[float, float]) -> tuple[float, float]:
-    """The range of rows a picture computes: `frequency_range` (Hz), or the nearest Fourier bin if it holds none."""
+def check_wavelet_band(samples: int, sample_rate: float, settings: Settings,
+                       frequency_range: tuple[float, float]) -> None:
+    """Refuses (Failure) a --fmin/--fmax range that holds no row of the wavelet spectrum of `samples` samples."""
+    frequencies = wavelet_axis(samples, sample_rate, settings)
+    if frequencies is not None and not holds_a_row(frequencies, frequency_range):
+        raise Failure(no_row_message("wsst", "--fmin/--fmax", frequency_range, frequencies))
+
+
+def rows_to_compute(method: str, settings: Settings, sample_rate: float, frequency_range: tuple[float, float],
+                    samples: int) -> tuple[float, float]:
+    """The range of rows a picture computes: `frequency_range` (Hz), or the nearest Fourier bin if it holds none.
+
+    A range that holds no wavelet row is refused (Failure).
+    """
     if method != "fsst":
+        check_wavelet_band(samples, sample_rate, settings, frequency_range)
         return frequency_range
     step = sample_rate / settings.window.length
     low, high = frequency_range
@@ -73,7 +86,7 @@ def show(recording: Recording, channel: int, first: int, last: int, panels: Sequ
     from tavi_cli.plots import method_title, save_figure
 
     rate = recording.sample_rate
-    ranges = [rows_to_compute(method, settings, rate, frequency_range) for method, settings in panels]
+    ranges = [rows_to_compute(method, settings, rate, frequency_range, last - first) for method, settings in panels]
     jobs = [plan_job(method, last - first, rate, settings, rows, hop, SINGLE_BYTES if ridges else 0)
             for (method, settings), rows in zip(panels, ranges)]
     for job, (_, settings) in zip(jobs, panels):
@@ -140,6 +153,8 @@ def list_ridges(recording: Recording, channel: int, first: int, last: int, metho
     whole hop-thinned spectrum, held in memory in single precision.
     """
     rate = recording.sample_rate
+    if method == "wsst":
+        check_wavelet_band(last - first, rate, settings, frequency_range)
     job = plan_job(method, last - first, rate, settings, frequency_range if method == "wsst" else None, hop,
                    SINGLE_BYTES)
     check_memory([job], settings)

@@ -317,3 +317,67 @@ def test_a_few_samples_are_analysed_by_every_method_or_refused_alike(cli, tmp_pa
     else:
         assert status == 0, errors
         assert (tmp_path / output).stat().st_size > 0
+
+
+def wsst_with_empty_bands(refuse):
+    """tavi.wsst, giving for a freqrange that holds no row an empty spectrum or (`refuse`) a ValueError."""
+    original = tavi.wsst
+
+    def wsst(*args, freqrange=None, **options):
+        if freqrange is not None:
+            spectrum, frequencies, times = original(*args, **options)
+            if not np.any((frequencies >= freqrange[0]) & (frequencies <= freqrange[1])):
+                if refuse:
+                    raise ValueError(f"wsst: freqrange ({freqrange[0]:g}, {freqrange[1]:g}) holds no row of the "
+                                     f"frequency axis")
+                return spectrum[:0], frequencies[:0], times
+        return original(*args, freqrange=freqrange, **options)
+
+    return wsst
+
+
+LIBRARY_BEHAVIOURS = {"empty spectrum": False, "refusal": True}
+# (name, arguments, output, words of the one-line error or None for a zero component)
+EMPTY_BANDS = [
+    ("show wsst below the rows", ["show", "--method", "wsst", "--fmax", 1e-9], "out.png", "0 1e-09 Hz"),
+    ("show both below the rows", ["show", "--method", "both", "--fmax", 1e-9], "out.png", "0 1e-09 Hz"),
+    ("show wsst between rows", ["show", "--method", "wsst", "--fmin", 121, "--fmax", 121.01], "out.png",
+     "121 121.01 Hz"),
+    ("show wsst ridges between rows", ["show", "--method", "wsst", "--ridges", 1, "--fmin", 121, "--fmax", 121.01],
+     "out.png", "121 121.01 Hz"),
+    ("ridges wsst between rows", ["ridges", "-n", 1, "--method", "wsst", "--fmin", 121, "--fmax", 121.01],
+     "out.csv", "121 121.01 Hz"),
+    ("ridges fsst between bins", ["ridges", "-n", 1, "--method", "fsst", "--fmin", 121, "--fmax", 121.01],
+     "out.csv", "(121, 121.01)"),
+    ("band wsst between rows", ["extract", "--band", 121, 121.01, "--method", "wsst"], "out.npy", None),
+    ("band wsst below the rows", ["extract", "--band", 0, 1e-9, "--method", "wsst"], "out.npy", None),
+    ("band fsst between bins", ["extract", "--band", 121, 121.01, "--method", "fsst"], "out.npy", None),
+]
+
+
+@pytest.mark.parametrize("refuse", LIBRARY_BEHAVIOURS.values(), ids=LIBRARY_BEHAVIOURS.keys())
+@pytest.mark.parametrize("arguments, output, words", [case[1:] for case in EMPTY_BANDS],
+                         ids=[case[0] for case in EMPTY_BANDS])
+def test_a_band_holding_no_row_is_refused_in_one_line_or_has_a_zero_component(cli, monkeypatch, tmp_path, capsys,
+                                                                             refuse, arguments, output, words):
+    monkeypatch.setattr(tavi, "wsst", wsst_with_empty_bands(refuse))
+    status, errors = run_analysis(cli, tmp_path, capsys, two_tones()[0], arguments, output)
+    if words is None:
+        assert status == 0, errors
+        assert not np.any(np.load(tmp_path / output))
+    else:
+        assert status == 1 and len(errors) == 1 and errors[0].startswith("tavi: error:"), errors
+        assert words in errors[0]
+        assert not (tmp_path / output).exists()
+
+
+@pytest.mark.parametrize("refuse", LIBRARY_BEHAVIOURS.values(), ids=LIBRARY_BEHAVIOURS.keys())
+def test_a_picture_of_no_row_is_refused_in_one_line_by_the_transform_too(cli, monkeypatch, tmp_path, capsys, refuse):
+    """Without the check beforehand, an empty spectrum and the transform's refusal both end in one line."""
+    monkeypatch.setattr(tavi, "wsst", wsst_with_empty_bands(refuse))
+    monkeypatch.setattr(source_module("tavi_cli.commands"), "wavelet_axis", lambda *arguments: None)
+    status, errors = run_analysis(cli, tmp_path, capsys, two_tones()[0], ["show", "--method", "wsst"], "out.png",
+                                  "--fmin", 121, "--fmax", 121.01)
+    assert status == 1 and len(errors) == 1 and errors[0].startswith("tavi: error:"), errors
+    assert "(121, 121.01)" in errors[0] if refuse else "121 121.01 Hz" in errors[0]
+    assert not (tmp_path / "out.png").exists()
