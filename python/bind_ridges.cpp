@@ -154,7 +154,12 @@ smoothing : (int, int), keyword-only, optional
     i.e. (5, 65) for 32 voices; otherwise (1, 1), the cells' own energies
     (an ``fsst`` axis). Larger boxes follow a component more steadily under
     noise but merge components closer than the box and blur fast frequency
-    changes.
+    changes. A box places a component only to within its half height, so
+    with a box of more than one row each ridge is then moved, column by
+    column, to the strongest cell within the box's half height of its row
+    (only onto a cell stronger than its own, and not within ``exclusion`` of
+    an earlier ridge); the jumps of such a ridge may exceed the limit above
+    by the box's height less one.
 
 Returns
 -------

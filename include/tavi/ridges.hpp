@@ -50,7 +50,14 @@
 // those holes: a component keeps most of its energy in the box in every
 // column, while the noise's isolated cells are averaged with the empty ones
 // around them. The box widens every component by its half height in rows,
-// so the exclusion around earlier ridges grows by as much. On a linear axis
+// so the exclusion around earlier ridges grows by as much. It also places a
+// component only to within that half height (every row whose box holds a
+// one-row component's cell has the same mean), so the ridge found on the
+// means is then moved, column by column, to the strongest cell within the
+// half height of its row (only onto a cell strictly stronger than its own,
+// and not within `exclusion` of an earlier ridge): a clean component's ridge
+// lies on its cells, and the jumps of the result may exceed the bound above
+// by twice the half height. On a linear axis
 // the rows are wide against the estimates' scatter (a component keeps to its
 // row under noise) and the raw energies are used. Box sums are running sums:
 // the cost stays O(rows x columns x box rows).
@@ -121,7 +128,8 @@ std::int64_t ridge_max_jump(double penalty);
 // The n_ridges strongest ridges, strongest first; each next one is searched
 // after the rows within `exclusion` (plus the smoothing box's half height)
 // rows of the earlier ridges (in each
-// column) have been set to the column's weakest log energy: a later ridge
+// column; with a box, of their rows before the move onto the strongest
+// cells) have been set to the column's weakest log energy: a later ridge
 // prefers any other cell, yet crosses them where its component crosses an
 // earlier one at no more cost than the weakest background. Only the rows whose frequency lies in
 // freqrange (both ends inclusive) are searched. Throws std::invalid_argument

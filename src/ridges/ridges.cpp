@@ -75,10 +75,16 @@ struct Normalisation {
     double half = 1.0;
     double rest = 1.0;
 
-    // |cell 2^-e|^2 of a segment of a column.
+    // |cell 2^-e|^2 of a segment of a column, and of one cell.
     template <class Segment>
     auto energy(const Segment& cells) const {
         return (cells.template cast<std::complex<double>>().array() * half * rest).abs2();
+    }
+    template <class Real>
+    double energy(std::complex<Real> cell) const {
+        const double re = static_cast<double>(cell.real()) * half * rest;
+        const double im = static_cast<double>(cell.imag()) * half * rest;
+        return re * re + im * im;
     }
 };
 
@@ -109,9 +115,8 @@ Normalisation normalisation(const View& spectrum, Index first, Index count) {
 // Energies in double (a complex64 spectrum's squares would overflow single
 // precision), logarithms stored in single precision.
 template <class View>
-LogEnergy log_energy(const View& spectrum, Index first, Index count) {
+LogEnergy log_energy(const View& spectrum, const Normalisation& scale, Index first, Index count) {
     const Index columns = spectrum.cols();
-    const Normalisation scale = normalisation(spectrum, first, count);
     LogEnergy out;
     out.values.resize(count, columns);
     double largest = 0.0;
@@ -155,12 +160,11 @@ constexpr Index kSmoothChunk = 4096;
 // running sum of the row means over the box's columns in double, with the
 // row means of the box's columns in a ring.
 template <class View>
-LogEnergy smoothed_log_energy(const View& spectrum, Index first, Index count, Index half_rows,
-                              Index half_columns) {
+LogEnergy smoothed_log_energy(const View& spectrum, const Normalisation& scale, Index first,
+                              Index count, Index half_rows, Index half_columns) {
     const Index columns = spectrum.cols();
     LogEnergy out;
     out.values.resize(count, columns);
-    const Normalisation scale = normalisation(spectrum, first, count);
     if (count == 0 || columns == 0) return out;
     // The box is clipped to the rows and the columns, so a half size beyond
     // them selects the same cells as one that just reaches across them:
@@ -382,6 +386,52 @@ void find_ridges(LogEnergy& energy, Index jump, double penalty, Index exclusion,
     }
 }
 
+// A box mean places a component only to within the box's half height: every
+// row whose box holds the component's cells scores about alike (exactly
+// alike for a component in one row), and which of them the ridge takes is
+// decided by the weakest cells, often at the record's ends where the
+// component spreads. So each ridge found on the box means is moved, column
+// by column, to the strongest cell within half_rows of its row: the cell of
+// largest energy, taken only when strictly stronger than the ridge's own
+// (nearer rows first, then the lower), so that a ridge in empty cells stays
+// where the search put it. Rows within `exclusion` of an earlier ridge's
+// (moved) row are not taken. The removal of rows around earlier ridges
+// (exclusion plus the half height) covers every row a ridge may move to.
+template <class View>
+void onto_strongest_cells(const View& spectrum, const Normalisation& scale, Index first,
+                          Index count, Index half_rows, std::int64_t exclusion,
+                          const RealVectorView& frequencies, RidgesResult& result) {
+    half_rows = std::min(half_rows, count - 1);
+    const Index ridges = result.rows.rows();
+    const Index columns = result.rows.cols();
+#pragma omp parallel for schedule(static)
+    for (Index t = 0; t < columns; ++t) {
+        for (Index i = 0; i < ridges; ++i) {
+            auto taken = [&](Index row) {
+                for (Index j = 0; j < i; ++j) {
+                    if (std::abs(row - (result.rows(j, t) - first)) <= exclusion) return true;
+                }
+                return false;
+            };
+            const Index found = result.rows(i, t) - first;
+            Index best = found;
+            double strongest = scale.energy(spectrum(first + found, t));
+            for (Index d = 1; d <= half_rows; ++d) {
+                for (const Index row : {found - d, found + d}) {
+                    if (row < 0 || row >= count || taken(row)) continue;
+                    const double energy = scale.energy(spectrum(first + row, t));
+                    if (energy > strongest) {
+                        strongest = energy;
+                        best = row;
+                    }
+                }
+            }
+            result.rows(i, t) = first + best;
+            result.frequencies(i, t) = frequencies[first + best];
+        }
+    }
+}
+
 template <class View>
 RidgesResult ridges_of(const View& spectrum, const RealVectorView& frequencies,
                        std::int64_t n_ridges, double penalty, std::int64_t exclusion,
@@ -429,9 +479,10 @@ RidgesResult ridges_of(const View& spectrum, const RealVectorView& frequencies,
     RidgesResult result;
     result.rows.resize(n_ridges, spectrum.cols());
     result.frequencies.resize(n_ridges, spectrum.cols());
+    const Normalisation scale = normalisation(spectrum, first, count);
     LogEnergy energy = box == RidgeSmoothing{1, 1}
-                           ? log_energy(spectrum, first, count)
-                           : smoothed_log_energy(spectrum, first, count, box.first / 2,
+                           ? log_energy(spectrum, scale, first, count)
+                           : smoothed_log_energy(spectrum, scale, first, count, box.first / 2,
                                                  box.second / 2);
     const std::int64_t bound = ridge_max_jump(penalty);
     const Index jump = bound < 0 ? count - 1 : std::min<Index>(bound, count - 1);
@@ -440,6 +491,10 @@ RidgesResult ridges_of(const View& spectrum, const RealVectorView& frequencies,
     // keeps the sum from overflowing.
     const Index spread = std::min<Index>(exclusion, count) + std::min<Index>(box.first / 2, count);
     find_ridges(energy, jump, penalty, spread, first, frequencies, result);
+    if (box.first > 1) {
+        onto_strongest_cells(spectrum, scale, first, count, box.first / 2, exclusion, frequencies,
+                             result);
+    }
     return result;
 }
 

@@ -85,6 +85,42 @@ Eigen::MatrixXd box_mean(const Eigen::MatrixXd& energy, tavi::RidgeSmoothing box
     return out;
 }
 
+// The path moved, column by column, to the strongest cell within half_rows
+// of its row (taken only when strictly stronger, nearer rows first, then the
+// lower), as a search on box means ends for its first ridge.
+std::vector<Index> onto_strongest_cells(const Eigen::MatrixXd& energy, std::vector<Index> path,
+                                        Index half_rows) {
+    const Index rows = energy.rows();
+    for (std::size_t t = 0; t < path.size(); ++t) {
+        const Index column = static_cast<Index>(t);
+        const Index found = path[t];
+        for (Index d = 1; d <= half_rows; ++d) {
+            for (const Index row : {found - d, found + d}) {
+                if (row >= 0 && row < rows && energy(row, column) > energy(path[t], column)) path[t] = row;
+            }
+        }
+    }
+    return path;
+}
+
+// Every path whose score is within `tolerance` of the best one's.
+std::vector<std::vector<Index>> best_paths(const Eigen::MatrixXd& energy, double penalty,
+                                           double tolerance) {
+    const double best = best_score(energy, penalty);
+    const Index rows = energy.rows();
+    const Index columns = energy.cols();
+    std::vector<std::vector<Index>> found;
+    std::vector<Index> path(static_cast<std::size_t>(columns), 0);
+    while (true) {
+        if (score(energy, path, penalty) >= best - tolerance) found.push_back(path);
+        Index t = 0;
+        while (t < columns && ++path[static_cast<std::size_t>(t)] == rows) {
+            path[static_cast<std::size_t>(t++)] = 0;
+        }
+        if (t == columns) return found;
+    }
+}
+
 Eigen::MatrixXd random_energies(Index rows, Index columns, unsigned seed) {
     std::mt19937_64 engine(seed);
     std::uniform_real_distribution<double> decades(-8.0, 0.0);
@@ -152,13 +188,18 @@ TEST_P(RidgesAgainstEnumeration, FindsTheBestScore) {
     const auto single = tavi::ridges(Eigen::MatrixXcf(spectrum.cast<std::complex<float>>()),
                                      axis(c.rows), 1, c.penalty, 0);
     EXPECT_NEAR(score(energy, path_of(single, 0), c.penalty), best_score(energy, c.penalty), 1e-4);
-    // With a smoothing box: the best path of the box means.
+    // With a smoothing box: a best path of the box means (one of those that
+    // score alike to single precision), moved onto the strongest cells
+    // within the box's half height.
     for (const tavi::RidgeSmoothing box : {tavi::RidgeSmoothing{3, 1}, tavi::RidgeSmoothing{1, 3},
                                            tavi::RidgeSmoothing{3, 5}}) {
         const Eigen::MatrixXd mean = box_mean(energy, box);
         const auto smoothed = tavi::ridges(spectrum, axis(c.rows), 1, c.penalty, 0, std::nullopt, box);
-        EXPECT_NEAR(score(mean, path_of(smoothed, 0), c.penalty), best_score(mean, c.penalty), 1e-4)
-            << "box " << box.first << " x " << box.second;
+        bool matched = false;
+        for (const std::vector<Index>& path : best_paths(mean, c.penalty, 1e-4)) {
+            matched = matched || onto_strongest_cells(energy, path, box.first / 2) == path_of(smoothed, 0);
+        }
+        EXPECT_TRUE(matched) << "box " << box.first << " x " << box.second;
     }
 }
 
@@ -211,7 +252,8 @@ TEST(Ridges, FreqrangeLimitsTheRowsAndFrequenciesFollowTheRows) {
 
 // Over many columns (several chunks of the running sums, in parallel) the
 // smoothed search equals the plain search of the directly summed box means,
-// in both precisions.
+// moved onto the strongest cells within the box's half height, in both
+// precisions.
 TEST(Ridges, SmoothingIsTheSearchOfTheBoxMeans) {
     const tavi::RidgeSmoothing box{3, 33};
     const Eigen::MatrixXd energy = random_energies(7, 10000, 11);
@@ -221,8 +263,11 @@ TEST(Ridges, SmoothingIsTheSearchOfTheBoxMeans) {
     const auto smoothed = tavi::ridges(spectrum, axis(7), 1, 1.0, 0, std::nullopt, box);
     const auto single = tavi::ridges(Eigen::MatrixXcf(spectrum.cast<std::complex<float>>()), axis(7),
                                      1, 1.0, 0, std::nullopt, box);
-    EXPECT_EQ(smoothed.rows, direct.rows);
-    EXPECT_EQ(single.rows, direct.rows);
+    const tavi::RowMatrix moved = Eigen::Map<const tavi::RowMatrix>(
+        onto_strongest_cells(energy, path_of(direct, 0), box.first / 2).data(), 1, energy.cols());
+    EXPECT_NE(moved, direct.rows);
+    EXPECT_EQ(smoothed.rows, moved);
+    EXPECT_EQ(single.rows, moved);
 }
 
 // A component over rows 2-4 (peak 3) and a weaker one over rows 5-7 (peak

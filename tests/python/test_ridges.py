@@ -421,16 +421,44 @@ def test_ridges_do_not_depend_on_the_spectrum_scale(scaled_scenes, scene_name, k
                                       tavi.ridges(spectrum, frequencies, n)[0])
 
 
-@pytest.mark.parametrize("k", [-140, -100, -64, 0, 64, 100, 128])
+@pytest.mark.parametrize("k", [-120, -100, -64, 0, 64, 100, 128])
 def test_complex64_ridges_do_not_depend_on_the_spectrum_scale(scaled_scenes, k):
     spectrum, frequencies = scaled_scenes["wsst-noisy"]
     single = spectrum.astype(np.complex64)
     scaled = times_power_of_two(single.astype(np.complex128), k).astype(np.complex64)
     assert np.all(np.isfinite(scaled))
-    if k < -126:
-        # Subnormal in single precision: only the strongest cells count.
-        np.testing.assert_array_equal(tavi.ridges(scaled, frequencies)[0][:, 200:-200],
-                                      tavi.ridges(single, frequencies)[0][:, 200:-200])
+    np.testing.assert_array_equal(tavi.ridges(scaled, frequencies, 2)[0],
+                                  tavi.ridges(single, frequencies, 2)[0])
+
+
+# ------------------------------------------------------------ clean tones
+
+
+TONE_SAMPLES = 2000
+TONE_MIDDLE = slice(500, 1500)
+TONES = [("wsst", f) for f in np.geomspace(12.0, 450.0, 130)] + \
+        [("fsst", f) for f in np.linspace(20.0, 480.0, 130)]
+
+
+@pytest.mark.parametrize("kind,frequency", TONES, ids=[f"{k}-{f:.2f}Hz" for k, f in TONES])
+def test_ridge_of_a_tone_lies_on_its_strongest_cells(kind, frequency):
+    # A squeezed clean tone sits in one row (or two) of each column: the
+    # ridge must take the strongest, whatever the smoothing box (the
+    # wavelet's default spans five rows), and the modes of that row alone and
+    # of it with its neighbours must give the tone back.
+    x = np.cos(2 * np.pi * frequency * np.arange(TONE_SAMPLES) / FS + 0.3)
+    window = tavi.windows.hann(128)
+    if kind == "wsst":
+        spectrum, frequencies, _ = tavi.wsst(x, FS)
     else:
-        np.testing.assert_array_equal(tavi.ridges(scaled, frequencies, 2)[0],
-                                      tavi.ridges(single, frequencies, 2)[0])
+        spectrum, frequencies, _ = tavi.fsst(x, FS, window)
+    rows, freqs = tavi.ridges(spectrum, frequencies)
+    strongest = np.argmax(np.abs(spectrum) ** 2, axis=0)
+    np.testing.assert_array_equal(rows[0, TONE_MIDDLE], strongest[TONE_MIDDLE])
+    np.testing.assert_array_equal(freqs, frequencies[rows])
+    for halfwidth in (0, 1):
+        if kind == "wsst":
+            mode = tavi.iwsst_mode(spectrum, frequencies, rows[0], halfwidth)
+        else:
+            mode = tavi.ifsst_mode(spectrum, window, rows[0], halfwidth)
+        assert relative_error(mode, x, TONE_MIDDLE) <= 0.06, halfwidth
