@@ -299,8 +299,12 @@ def plan_job(method: str, samples: int, sample_rate: float, settings: Settings,
 
     `frequency_range` (Hz) limits the rows computed, `hop` thins the columns;
     `keep` is the bytes per cell of a whole spectrum kept for a ridge search
-    (0: nothing kept).
+    (0: nothing kept). A hop of the stretch's length or more gives its one
+    column, at its first sample: it is brought down to the length, so that
+    neither this program's arithmetic nor the transforms' handle hops near
+    the largest integer.
     """
+    hop = min(hop, max(samples, 1))
     if method == "fsst":
         rows = fourier_bins(settings, sample_rate, frequency_range)
         # Blocks of whole hops, at least a window long (a block's columns need a window of samples).

@@ -381,3 +381,31 @@ def test_a_picture_of_no_row_is_refused_in_one_line_by_the_transform_too(cli, mo
     assert status == 1 and len(errors) == 1 and errors[0].startswith("tavi: error:"), errors
     assert "(121, 121.01)" in errors[0] if refuse else "121 121.01 Hz" in errors[0]
     assert not (tmp_path / "out.png").exists()
+
+
+def transforms_checking_the_hop(monkeypatch, largest):
+    """Makes tavi.fsst and tavi.wsst refuse (AssertionError) a hop above `largest`."""
+    for name in ("fsst", "wsst"):
+        def checked(*args, original=getattr(tavi, name), **options):
+            assert options.get("hop", 1) <= largest, f"hop {options['hop']} handed to the transform"
+            return original(*args, **options)
+
+        monkeypatch.setattr(tavi, name, checked)
+
+
+@pytest.mark.parametrize("method", ["fsst", "wsst"])
+@pytest.mark.parametrize("hop", [SAMPLES + 1, 2**40, 2**63 - 1])
+def test_a_hop_beyond_the_signal_gives_its_first_column(cli, monkeypatch, tmp_path, capsys, method, hop):
+    transforms_checking_the_hop(monkeypatch, SAMPLES)
+    arguments = ["ridges", "-n", 2, "--method", method]
+    tables = []
+    for step in (SAMPLES, hop):
+        status, errors = run_analysis(cli, tmp_path, capsys, two_tones()[0], arguments, "out.csv", "--hop", step)
+        assert status == 0, errors
+        tables.append(read_table(tmp_path / "out.csv")[1])
+    assert tables[1].shape == (1, 5) and tables[1][0, 0] == 0
+    assert np.array_equal(tables[1], tables[0])
+    status, errors = run_analysis(cli, tmp_path, capsys, two_tones()[0], ["show", "--method", method, "--ridges", 1],
+                                  "out.png", "--hop", hop)
+    assert status == 0, errors
+    assert png_size(tmp_path / "out.png") == (800, 600)
