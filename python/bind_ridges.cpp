@@ -205,7 +205,9 @@ Raises
 ------
 ValueError
     For a window that does not match the rows, a ridge of the wrong shape,
-    dtype or with rows out of range, or a negative halfwidth.
+    dtype or with rows out of range, a negative halfwidth, a kept cell whose
+    real part is not finite, or a mode that overflows double precision (as
+    ``ifsst`` refuses them).
 )";
 
 const char* const kIwsstModeDoc = R"(Component of a wsst spectrum along a ridge.
@@ -239,7 +241,9 @@ Raises
 ValueError
     For frequencies that do not match the rows or are not ascending, a
     ridge of the wrong shape, dtype or with rows out of range, a negative
-    halfwidth, or an unknown wavelet.
+    halfwidth, an unknown wavelet, a kept cell whose real part is not
+    finite, or a mode that overflows double precision (as ``iwsst`` refuses
+    them).
 )";
 
 }  // namespace

@@ -154,8 +154,10 @@ RidgesResult ridges(const SpectrumViewF& spectrum, const RealVectorView& frequen
 // = scale * sum_j w_j Re S(j, t) over the rows j within halfwidth of the
 // ridge's row (clipped to the spectrum), with the weights of the band
 // inverses. Throws std::invalid_argument when ridges does not have one column
-// per spectrum column or holds a row outside the spectrum, and for a negative
-// halfwidth.
+// per spectrum column or holds a row outside the spectrum, for a negative
+// halfwidth, and, in the words of the whole inverse, for a kept cell whose
+// real part is not finite or a mode that overflows double precision (only
+// the kept rows are read).
 //
 // Fourier spectra (floor(M/2) + 1 rows, M the window's length): w from
 // fsst_row_weights(M), scale 1 / (M window[M/2]), as ifsst.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <string>
 
 #include "common/checks.hpp"
@@ -46,29 +47,68 @@ void check_ridges(const RowMatrixView& ridges, Index rows, Index columns, std::i
     }
 }
 
-// mode(i, t) = scale * sum_j weights[j] Re S(j, t), j within halfwidth of ridges(i, t).
+// What the whole inverse says of a column it cannot sum, in its words, for
+// the mode function `context`: a non-finite real part read (row, column,
+// value), or a finite column whose sum (in_sum) or whose sum's quotient
+// overflows.
+struct Failures {
+    const char* context;
+    std::function<std::string(Index row, Index t, double value)> not_finite;
+    std::function<std::string(Index t, bool in_sum)> overflow;
+};
+
+// mode(i, t) = sum_j weights[j] Re S(j, t) / divisor, j within halfwidth of
+// ridges(i, t). A non-finite mode is refused as the inverse refuses its
+// column: the first in column order is diagnosed after the parallel loop,
+// which must not throw.
 template <class View>
-Eigen::MatrixXd modes(const View& spectrum, const Eigen::VectorXd& weights, double scale,
-                      const RowMatrixView& ridges, std::int64_t halfwidth) {
+Eigen::MatrixXd modes(const View& spectrum, const Eigen::VectorXd& weights, double divisor,
+                      const RowMatrixView& ridges, std::int64_t halfwidth,
+                      const Failures& failures) {
     const Index rows = spectrum.rows();
     const Index columns = spectrum.cols();
+    // Rows [low, high] of ridge i in column t (halfwidth clipped to the
+    // spectrum, without forming row + halfwidth).
+    auto kept = [&](Index i, Index t) {
+        const Index row = ridges(i, t);
+        return std::make_pair(row - std::min<Index>(halfwidth, row),
+                              row + std::min<Index>(halfwidth, rows - 1 - row));
+    };
+    auto sum_of = [&](Index i, Index t) {
+        const auto [low, high] = kept(i, t);
+        double sum = 0.0;
+        for (Index j = low; j <= high; ++j) {
+            sum += weights[j] * static_cast<double>(spectrum(j, t).real());
+        }
+        return sum;
+    };
     Eigen::MatrixXd out(ridges.rows(), columns);
+    bool finite = true;
     detail::InterruptPoll poll;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) reduction(&& : finite)
     for (Index t = 0; t < columns; ++t) {
         if (poll.stop()) continue;
         for (Index i = 0; i < ridges.rows(); ++i) {
-            const Index row = ridges(i, t);
-            const Index low = row - std::min<Index>(halfwidth, row);
-            const Index high = row + std::min<Index>(halfwidth, rows - 1 - row);
-            double sum = 0.0;
-            for (Index j = low; j <= high; ++j) {
-                sum += weights[j] * static_cast<double>(spectrum(j, t).real());
-            }
-            out(i, t) = sum * scale;
+            out(i, t) = sum_of(i, t) / divisor;
+            finite = finite && std::isfinite(out(i, t));
         }
     }
     poll.throw_if_stopped();
+    if (finite) return out;
+    for (Index t = 0; t < columns; ++t) {
+        for (Index i = 0; i < ridges.rows(); ++i) {
+            if (std::isfinite(out(i, t))) continue;
+            const auto [low, high] = kept(i, t);
+            for (Index j = low; j <= high; ++j) {
+                const double value = static_cast<double>(spectrum(j, t).real());
+                if (!std::isfinite(value)) {
+                    detail::throw_invalid(failures.context, failures.not_finite(j, t, value));
+                }
+            }
+            detail::throw_invalid(failures.context,
+                                  failures.overflow(t, !std::isfinite(sum_of(i, t))));
+        }
+    }
     return out;
 }
 
@@ -89,8 +129,22 @@ Eigen::MatrixXd fourier_modes(const View& spectrum, const RealVectorView& window
                                            std::to_string(length / 2) + "] must be non-zero");
     }
     check_ridges(ridges, spectrum.rows(), spectrum.cols(), halfwidth, context);
-    return modes(spectrum, fsst_row_weights(length), 1.0 / (static_cast<double>(length) * centre),
-                 ridges, halfwidth);
+    // ifsst's messages.
+    const Failures failures{
+        context,
+        [](Index row, Index t, double value) {
+            return "spectrum must be finite, but spectrum[" + std::to_string(row) + ", " +
+                   std::to_string(t) + "] has the real part " + detail::format_number(value);
+        },
+        [centre](Index t, bool in_sum) {
+            return in_sum ? "the sum of column " + std::to_string(t) +
+                                " of spectrum overflows double precision"
+                          : "sample " + std::to_string(t) +
+                                " of the reconstruction overflows double precision (the window's "
+                                "centre value is " + detail::format_number(centre) + ")";
+        }};
+    return modes(spectrum, fsst_row_weights(length), static_cast<double>(length) * centre, ridges,
+                 halfwidth, failures);
 }
 
 template <class View>
@@ -113,7 +167,17 @@ Eigen::MatrixXd wavelet_modes(const View& spectrum, const RealVectorView& freque
         for (Index j = 0; j < n; ++j) identity(k + j, j) = 1.0;
         weights.segment(k, n) = iwsst(identity, frequencies, wavelet);
     }
-    return modes(spectrum, weights, 1.0, ridges, halfwidth);
+    // iwsst's messages.
+    const Failures failures{
+        context,
+        [](Index row, Index t, double value) {
+            return "spectrum must be finite, but spectrum[" + std::to_string(row) + ", " +
+                   std::to_string(t) + "] = " + detail::format_number(value);
+        },
+        [](Index t, bool) {
+            return "the reconstruction overflows double precision at sample " + std::to_string(t);
+        }};
+    return modes(spectrum, weights, 1.0, ridges, halfwidth, failures);
 }
 
 }  // namespace

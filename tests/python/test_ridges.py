@@ -9,6 +9,7 @@ same jumps, so a ridge need not keep to one component across the crossing.
 """
 
 import itertools
+import re
 
 import numpy as np
 import pytest
@@ -462,3 +463,74 @@ def test_ridge_of_a_tone_lies_on_its_strongest_cells(kind, frequency):
         else:
             mode = tavi.ifsst_mode(spectrum, window, rows[0], halfwidth)
         assert relative_error(mode, x, TONE_MIDDLE) <= 0.06, halfwidth
+
+
+# ------------------------------------------------------------ modes the inverses refuse
+
+
+@pytest.fixture(scope="module")
+def tone_spectra():
+    x = np.cos(2 * np.pi * 100 * np.arange(500) / 1000.0)
+    fourier, fourier_axis, _ = tavi.fsst(x, 1000.0, tavi.windows.hann(64))
+    wavelet, wavelet_axis, _ = tavi.wsst(x, 1000.0)
+    return {"fsst": (fourier, fourier_axis), "wsst": (wavelet, wavelet_axis)}
+
+
+def spoiled(spectrum, rows, value):
+    """The spectrum with `value` on the ridge's row in column 100."""
+    out = spectrum.copy()
+    out[rows[0, 100], 100] = value
+    return out
+
+
+# (transform, how the spectrum is spoiled, the window's centre value or
+# None): the mode along the ridge must refuse it as the whole inverse does,
+# in its words.
+REFUSED_MODES = [
+    ("fsst", lambda s, r: s * 5e306, None),
+    ("fsst", lambda s, r: spoiled(s, r, np.nan), None),
+    ("fsst", lambda s, r: spoiled(s, r, complex(np.inf, 0.0)), None),
+    ("fsst", lambda s, r: spoiled(s, r, complex(-np.inf, 1.0)).astype(np.complex64), None),
+    ("fsst", lambda s, r: s, 1e-320),
+    ("wsst", lambda s, r: s / max(np.abs(s.real).max(), np.abs(s.imag).max()) * 1.5e308, None),
+    ("wsst", lambda s, r: spoiled(s, r, np.nan), None),
+    ("wsst", lambda s, r: spoiled(s, r, complex(np.inf, 0.0)).astype(np.complex64), None),
+]
+
+
+@pytest.mark.parametrize("kind,spoil,centre", REFUSED_MODES,
+                         ids=[f"{case[0]}-{i}" for i, case in enumerate(REFUSED_MODES)])
+def test_modes_refuse_what_the_inverses_refuse(tone_spectra, kind, spoil, centre):
+    spectrum, frequencies = tone_spectra[kind]
+    rows, _ = tavi.ridges(spectrum, frequencies)
+    bad = np.asfortranarray(spoil(spectrum, rows))
+    window = tavi.windows.hann(64)
+    if centre is not None:
+        window[32] = centre
+    if kind == "fsst":
+        whole = lambda: tavi.ifsst(bad.astype(np.complex128), window)
+        along = lambda: tavi.ifsst_mode(bad, window, rows, 0)
+    else:
+        whole = lambda: tavi.iwsst(bad.astype(np.complex128), frequencies)
+        along = lambda: tavi.iwsst_mode(bad, frequencies, rows, 0)
+    with pytest.raises(ValueError) as inverse:
+        whole()
+    with pytest.raises(ValueError) as mode:
+        along()
+    name = "ifsst" if kind == "fsst" else "iwsst"
+    expected = str(inverse.value)
+    assert expected.startswith(name + ": ")
+    # The same words; the column of an overflow is the first among those the
+    # mode reads, which need not be the inverse's first.
+    def words(message):
+        return re.sub(r"(column|sample) [0-9]+", r"\1 N", message)
+    assert words(str(mode.value)) == words(name + "_mode: " + expected[len(name) + 2:])
+
+
+def test_modes_read_only_the_kept_rows(tone_spectra):
+    spectrum, frequencies = tone_spectra["fsst"]
+    rows, _ = tavi.ridges(spectrum, frequencies)
+    away = spectrum.copy()
+    away[rows[0, 100] + 5, 100] = np.nan
+    mode = tavi.ifsst_mode(away, tavi.windows.hann(64), rows, 2)
+    np.testing.assert_array_equal(mode, tavi.ifsst_mode(spectrum, tavi.windows.hann(64), rows, 2))
