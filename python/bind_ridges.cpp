@@ -14,23 +14,74 @@
 #include "tavi/ridges.hpp"
 
 namespace tavi::python {
+
+// An array argument received as any object, so that a list or another
+// sequence reaches the function, which reads it with NumPy or refuses it
+// with a message naming the argument, instead of failing the signature with
+// the binding library's generic message. The signature still shows
+// numpy.ndarray.
+struct AnyArray {
+    py::object value;
+};
+
+}  // namespace tavi::python
+
+namespace pybind11::detail {
+template <>
+struct type_caster<tavi::python::AnyArray> {
+    PYBIND11_TYPE_CASTER(tavi::python::AnyArray, const_name("numpy.ndarray"));
+    bool load(handle source, bool) {
+        value.value = reinterpret_borrow<object>(source);
+        return true;
+    }
+    static handle cast(const tavi::python::AnyArray& array, return_value_policy, handle) {
+        return array.value.inc_ref();
+    }
+};
+}  // namespace pybind11::detail
+
+namespace tavi::python {
 namespace {
 
 using SpectrumRefF = Eigen::Ref<const Eigen::MatrixXcf, 0, Eigen::OuterStride<>>;
 using RowArray = py::array_t<std::int64_t, py::array::f_style | py::array::forcecast>;
 
+// The argument `name` of function `context` as an array: an ndarray as it
+// is, anything else as NumPy reads it, which must be an array of numbers.
+py::array as_array(const AnyArray& argument, const std::string& context, const char* name,
+                   const char* expected) {
+    if (py::isinstance<py::array>(argument.value)) {
+        return py::reinterpret_borrow<py::array>(argument.value);
+    }
+    const std::string given = Py_TYPE(argument.value.ptr())->tp_name;
+    const std::string prefix = context + ": " + name + " must be " + expected + ", got " + given;
+    py::array array;
+    try {
+        array = py::module_::import("numpy").attr("asarray")(argument.value);
+    } catch (py::error_already_set&) {
+        throw py::type_error(prefix + " that NumPy cannot read as an array of numbers");
+    }
+    const char kind = array.dtype().kind();
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'c') {
+        throw py::type_error(prefix + " of dtype " + py::str(array.dtype()).cast<std::string>());
+    }
+    return array;
+}
+
 // body(view) with the spectrum as a complex64 or a complex128 view, without
 // the interpreter lock.
 template <class Body>
-auto with_spectrum(const py::array& spectrum, Body&& body) {
+auto with_spectrum(const AnyArray& argument, const std::string& context, Body&& body) {
+    const py::array spectrum =
+        as_array(argument, context, "spectrum", "a 2-D array of complex numbers");
     if (spectrum.ndim() != 2) {
-        throw py::value_error("spectrum must be a 2-D array, got " +
+        throw py::value_error(context + ": spectrum must be a 2-D array, got " +
                               std::to_string(spectrum.ndim()) + " dimensions");
     }
     auto run = [&](auto& caster, auto* tag) {
         using View = std::remove_pointer_t<decltype(tag)>;
         if (!caster.load(spectrum, true)) {
-            throw py::type_error("spectrum must be an array of complex numbers");
+            throw py::type_error(context + ": spectrum must be an array of complex numbers");
         }
         const View& view = py::detail::cast_op<View&>(caster);
         py::gil_scoped_release release;
@@ -46,14 +97,16 @@ auto with_spectrum(const py::array& spectrum, Body&& body) {
 
 // The ridge argument as an (n, columns) int64 array; integer dtypes only, so
 // that fractional rows are refused rather than truncated.
-RowArray ridge_rows(const py::array& ridge) {
+RowArray ridge_rows(const AnyArray& argument, const std::string& context) {
+    const py::array ridge = as_array(argument, context, "ridge", "an array of integer rows");
     const char kind = ridge.dtype().kind();
     if (kind != 'i' && kind != 'u') {
-        throw py::value_error("ridge must hold integer rows, got dtype " +
+        throw py::value_error(context + ": ridge must hold integer rows, got dtype " +
                               py::str(ridge.dtype()).cast<std::string>());
     }
     if (ridge.ndim() != 1 && ridge.ndim() != 2) {
-        throw py::value_error("ridge must be a 1-D (columns,) or 2-D (n, columns) array, got " +
+        throw py::value_error(context +
+                              ": ridge must be a 1-D (columns,) or 2-D (n, columns) array, got " +
                               std::to_string(ridge.ndim()) + " dimensions");
     }
     return RowArray::ensure(ridge);
@@ -61,8 +114,8 @@ RowArray ridge_rows(const py::array& ridge) {
 
 // Runs body(ridges view) and gives the modes the ridge argument's shape.
 template <class Body>
-py::array modes_like(const py::array& ridge, Body&& body) {
-    const RowArray rows = ridge_rows(ridge);
+py::array modes_like(const AnyArray& ridge, const std::string& context, Body&& body) {
+    const RowArray rows = ridge_rows(ridge, context);
     const bool single = rows.ndim() == 1;
     const Eigen::Index n = single ? 1 : rows.shape(0);
     const Eigen::Index columns = single ? rows.shape(0) : rows.shape(1);
@@ -72,11 +125,11 @@ py::array modes_like(const py::array& ridge, Body&& body) {
     return to_numpy(std::move(modes));
 }
 
-py::tuple ridges_adapter(const py::array& spectrum, const RealVectorRef& frequencies,
+py::tuple ridges_adapter(const AnyArray& spectrum, const RealVectorRef& frequencies,
                          std::int64_t n_ridges, double penalty, std::int64_t exclusion,
                          std::optional<std::pair<double, double>> freqrange,
                          std::optional<RidgeSmoothing> smoothing) {
-    RidgesResult result = with_spectrum(spectrum, [&](const auto& view) {
+    RidgesResult result = with_spectrum(spectrum, "ridges", [&](const auto& view) {
         return tavi::ridges(view, frequencies, n_ridges, penalty, exclusion, freqrange, smoothing);
     });
     py::array rows = to_numpy(std::move(result.rows));
@@ -84,21 +137,21 @@ py::tuple ridges_adapter(const py::array& spectrum, const RealVectorRef& frequen
     return py::make_tuple(std::move(rows), std::move(freqs));
 }
 
-py::array ifsst_mode_adapter(const py::array& spectrum, const RealVectorRef& window,
-                             const py::array& ridge, std::int64_t halfwidth) {
-    return modes_like(ridge, [&](const RowMatrixView& rows) {
-        return with_spectrum(spectrum, [&](const auto& view) {
+py::array ifsst_mode_adapter(const AnyArray& spectrum, const RealVectorRef& window,
+                             const AnyArray& ridge, std::int64_t halfwidth) {
+    return modes_like(ridge, "ifsst_mode", [&](const RowMatrixView& rows) {
+        return with_spectrum(spectrum, "ifsst_mode", [&](const auto& view) {
             return tavi::ifsst_mode(view, window, rows, halfwidth);
         });
     });
 }
 
-py::array iwsst_mode_adapter(const py::array& spectrum, const RealVectorRef& frequencies,
-                             const py::array& ridge, std::int64_t halfwidth,
+py::array iwsst_mode_adapter(const AnyArray& spectrum, const RealVectorRef& frequencies,
+                             const AnyArray& ridge, std::int64_t halfwidth,
                              const std::string& wavelet) {
     const WaveletType type = wavelet_from_name(wavelet);
-    return modes_like(ridge, [&](const RowMatrixView& rows) {
-        return with_spectrum(spectrum, [&](const auto& view) {
+    return modes_like(ridge, "iwsst_mode", [&](const RowMatrixView& rows) {
+        return with_spectrum(spectrum, "iwsst_mode", [&](const auto& view) {
             return tavi::iwsst_mode(view, frequencies, rows, halfwidth, type);
         });
     });
@@ -174,7 +227,11 @@ ValueError
     For frequencies that do not match the rows or are not ascending,
     n_ridges out of range, a negative or NaN penalty, a negative exclusion,
     a freqrange that is reversed or holds no row, a smoothing box whose
-    sizes are not odd and positive, or a non-finite spectrum.
+    sizes are not odd and positive, a spectrum that is not 2-D, or a
+    non-finite spectrum.
+TypeError
+    For a spectrum that NumPy cannot read as an array of numbers (another
+    sequence is read as NumPy reads it).
 )";
 
 const char* const kIfsstModeDoc = R"(Component of an fsst spectrum along a ridge.
@@ -207,7 +264,10 @@ ValueError
     For a window that does not match the rows, a ridge of the wrong shape,
     dtype or with rows out of range, a negative halfwidth, a kept cell whose
     real part is not finite, or a mode that overflows double precision (as
-    ``ifsst`` refuses them).
+    ``ifsst`` refuses them), or a spectrum that is not 2-D.
+TypeError
+    For a spectrum or ridge that NumPy cannot read as an array of numbers
+    (another sequence is read as NumPy reads it).
 )";
 
 const char* const kIwsstModeDoc = R"(Component of a wsst spectrum along a ridge.
@@ -243,7 +303,10 @@ ValueError
     ridge of the wrong shape, dtype or with rows out of range, a negative
     halfwidth, an unknown wavelet, a kept cell whose real part is not
     finite, or a mode that overflows double precision (as ``iwsst`` refuses
-    them).
+    them), or a spectrum that is not 2-D.
+TypeError
+    For a spectrum or ridge that NumPy cannot read as an array of numbers
+    (another sequence is read as NumPy reads it).
 )";
 
 }  // namespace

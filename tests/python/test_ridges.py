@@ -274,7 +274,10 @@ BAD = [
     ("even smoothing", lambda: tavi.ridges(SPECTRUM, AXIS, smoothing=(2, 33)),
      r"smoothing must be two odd positive sizes \(rows, columns\), got \(2, 33\)"),
     ("zero smoothing", lambda: tavi.ridges(SPECTRUM, AXIS, smoothing=(3, 0)), "odd positive"),
-    ("1-D spectrum", lambda: tavi.ridges(SPECTRUM[0], AXIS), "spectrum must be a 2-D array"),
+    ("1-D spectrum", lambda: tavi.ridges(SPECTRUM[0], AXIS),
+     r"^ridges: spectrum must be a 2-D array, got 1 dimensions$"),
+    ("1-D spectrum of a mode", lambda: tavi.iwsst_mode(SPECTRUM[0], AXIS, RIDGE),
+     r"^iwsst_mode: spectrum must be a 2-D array, got 1 dimensions$"),
     ("negative halfwidth", lambda: tavi.ifsst_mode(SPECTRUM, WINDOW8, RIDGE, -1),
      "halfwidth must be non-negative, got -1"),
     ("ridge too short", lambda: tavi.ifsst_mode(SPECTRUM, WINDOW8, RIDGE[:7]),
@@ -284,9 +287,9 @@ BAD = [
     ("ridge row negative", lambda: tavi.iwsst_mode(SPECTRUM, AXIS, np.full(8, -1)),
      r"ridge rows must lie in \[0, 4\]"),
     ("ridge of floats", lambda: tavi.ifsst_mode(SPECTRUM, WINDOW8, RIDGE + 0.5),
-     "ridge must hold integer rows, got dtype float64"),
+     r"^ifsst_mode: ridge must hold integer rows, got dtype float64$"),
     ("ridge 3-D", lambda: tavi.iwsst_mode(SPECTRUM, AXIS, np.zeros((1, 1, 8), dtype=int)),
-     "ridge must be a 1-D"),
+     r"^iwsst_mode: ridge must be a 1-D \(columns,\) or 2-D \(n, columns\) array, got 3 dimensions$"),
     ("window of other length", lambda: tavi.ifsst_mode(SPECTRUM, tavi.windows.hann(12), RIDGE),
      "spectrum has 5 rows, but a window of 12 samples gives 7"),
     ("wavelet axis short", lambda: tavi.iwsst_mode(SPECTRUM, AXIS[:3], RIDGE),
@@ -534,3 +537,43 @@ def test_modes_read_only_the_kept_rows(tone_spectra):
     away[rows[0, 100] + 5, 100] = np.nan
     mode = tavi.ifsst_mode(away, tavi.windows.hann(64), rows, 2)
     np.testing.assert_array_equal(mode, tavi.ifsst_mode(spectrum, tavi.windows.hann(64), rows, 2))
+
+
+# ------------------------------------------------------------ arguments that are not arrays
+
+
+NOT_ARRAYS = [
+    ("spectrum None", lambda: tavi.ridges(None, AXIS),
+     "ridges: spectrum must be a 2-D array of complex numbers, got NoneType of dtype object"),
+    ("spectrum of text", lambda: tavi.ridges([["a"] * 8] * 5, AXIS),
+     "ridges: spectrum must be a 2-D array of complex numbers, got list of dtype <U1"),
+    ("ragged spectrum", lambda: tavi.ifsst_mode([[1.0, 2.0], [1.0]], WINDOW8, RIDGE),
+     "ifsst_mode: spectrum must be a 2-D array of complex numbers, got list that NumPy cannot "
+     "read as an array of numbers"),
+    ("ridge of text", lambda: tavi.ifsst_mode(SPECTRUM, WINDOW8, ["2"] * 8),
+     "ifsst_mode: ridge must be an array of integer rows, got list of dtype <U1"),
+    ("ridge None", lambda: tavi.iwsst_mode(SPECTRUM, AXIS, None),
+     "iwsst_mode: ridge must be an array of integer rows, got NoneType of dtype object"),
+]
+
+
+@pytest.mark.parametrize("call,message", [case[1:] for case in NOT_ARRAYS],
+                         ids=[case[0] for case in NOT_ARRAYS])
+def test_arguments_that_are_no_arrays_raise_a_named_type_error(call, message):
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value) == message
+
+
+def test_sequences_are_read_as_arrays(spectra):
+    spectrum, frequencies, _ = spectra[0]
+    window = tavi.windows.hann(64)
+    rows, freqs = tavi.ridges(spectrum, frequencies, 2)
+    listed = tavi.ridges([list(row) for row in spectrum], frequencies, 2)
+    np.testing.assert_array_equal(listed[0], rows)
+    np.testing.assert_array_equal(tavi.ridges(spectrum.real, frequencies)[0],
+                                  tavi.ridges(spectrum.real + 0j, frequencies)[0])
+    np.testing.assert_array_equal(tavi.ifsst_mode(list(spectrum), window, rows[0].tolist()),
+                                  tavi.ifsst_mode(spectrum, window, rows[0]))
+    np.testing.assert_array_equal(tavi.iwsst_mode(spectrum, frequencies + 1.0, rows.tolist(), 1),
+                                  tavi.iwsst_mode(spectrum, frequencies + 1.0, rows, 1))
