@@ -480,18 +480,53 @@ def timed(job: Job, what: str) -> Iterator[Callable[[tavi.blocks.Block], None]]:
 
 @dataclass
 class Survey:
-    """What one pass over a stretch finds: each channel's largest magnitude and energy, and its waveform."""
+    """What one pass over a stretch finds: each channel's largest magnitude, scale and energy, and its waveform.
+
+    Each channel is analysed times 2^-exponent, the power of two that brings
+    its peak into [0.5, 1), so that its spectra and components neither
+    overflow nor vanish below the precision they are computed in, whatever
+    the recording's units; its energy is that of the scaled samples. Results
+    in the signal's units are scaled back by `unscale`.
+    """
 
     peaks: np.ndarray
     energies: np.ndarray
+    exponents: np.ndarray
     waveform: Waveform | None = None
+
+    def view(self, recording: Recording, index: int, channel: int, first: int, last: int) -> ChannelView:
+        """The scaled samples first..last-1 of `channel`, the `index`-th channel surveyed."""
+        return ChannelView(recording, channel, first, last, int(self.exponents[index]))
+
+    def threshold(self, index: int) -> float:
+        """The squeeze threshold of the `index`-th channel's scaled samples."""
+        return threshold_for(float(np.ldexp(self.peaks[index], -int(self.exponents[index]))))
+
+    def unscale(self, values: np.ndarray, index: int) -> np.ndarray:
+        """Values computed from the `index`-th channel's scaled samples, in the signal's units.
+
+        Raises Failure where they exceed the largest float64 (a signal within
+        a few times of it).
+        """
+        with np.errstate(over="ignore"):
+            result: np.ndarray = np.ldexp(values, int(self.exponents[index]))
+        if not np.isfinite(result).all():
+            raise Failure("the result exceeds the largest float64 number: scale the recording down")
+        return result
+
+    def total(self, energies: np.ndarray) -> float:
+        """The sum of the channels' scaled `energies`, each brought to the scale of the loudest channel."""
+        sounding = self.exponents[self.peaks > 0]  # a silent channel's scale is 2^0, whatever the others'
+        largest = int(np.max(sounding)) if sounding.size else 0
+        return float(np.sum(np.ldexp(energies, 2 * (self.exponents - largest))))
 
 
 def survey(recording: Recording, first: int, last: int, channels: Sequence[int], waveform: bool = False) -> Survey:
-    """Reads samples first..last-1 of `channels` once, in blocks: peaks, energies and (if asked) the
-    first channel's min/max envelope for drawing."""
+    """Reads samples first..last-1 of `channels` once, in blocks: peaks, scales, energies and (if asked)
+    the first channel's min/max envelope for drawing."""
     peaks = np.zeros(len(channels))
     energies = np.zeros(len(channels))
+    exponents = np.zeros(len(channels), dtype=np.int64)
     points = 4 * MAX_COLUMNS
     step = max(1, -(-(last - first) // points))
     lows: list[np.ndarray] = []
@@ -501,7 +536,11 @@ def survey(recording: Recording, first: int, last: int, channels: Sequence[int],
         for start in range(first, last, read):
             samples = recording.read(start, min(start + read, last), channels)
             peaks = np.maximum(peaks, np.max(np.abs(samples), axis=0))
-            energies += np.sum(samples**2, axis=0)
+            # Energies are summed at the scale of the peak so far, brought along exactly as it grows.
+            scales = np.frexp(peaks)[1].astype(np.int64)
+            energies = np.ldexp(energies, 2 * (exponents - scales))
+            exponents = scales
+            energies += np.sum(np.ldexp(samples, -exponents) ** 2, axis=0)
             if waveform:
                 lows.append(envelope(samples[:, 0], step, np.minimum))
                 highs.append(envelope(samples[:, 0], step, np.maximum))
@@ -511,7 +550,7 @@ def survey(recording: Recording, first: int, last: int, channels: Sequence[int],
         rate = recording.sample_rate
         times = (first + np.arange(0, last - first, step)) / rate
         shape = Waveform(times, np.concatenate(lows), np.concatenate(highs), first / rate, last / rate, step > 1)
-    return Survey(peaks, energies, shape)
+    return Survey(peaks, energies, exponents, shape)
 
 
 def picture_grid(job: Job, title: str, signal: ChannelView, sample_rate: float, start_time: float,
@@ -558,7 +597,7 @@ def picture_grid(job: Job, title: str, signal: ChannelView, sample_rate: float, 
 
 @dataclass
 class Extraction:
-    """What an extraction did: the energy of the signal and of the component, and clipped samples."""
+    """What an extraction did: the energy of the signal and of the component (at one scale), and clipped samples."""
 
     signal_energy: float = 0.0
     band_energy: float = 0.0
@@ -593,32 +632,32 @@ def invert_band(job: Job, block: tavi.blocks.Block, settings: Settings, band: tu
 
 
 def extract_band(job: Job, recording: Recording, first: int, last: int, channels: Sequence[int], settings: Settings,
-                 band: tuple[float, float], peaks: np.ndarray, writer: SignalWriter) -> float:
+                 band: tuple[float, float], found: Survey, writer: SignalWriter) -> np.ndarray:
     """Writes the band (fmin, fmax) Hz of samples first..last-1 of `channels` to `writer`, block by block.
 
     The channels are walked side by side over the same blocks, so each block
     of the component (samples x channels, float64) is written in order of
-    time. `peaks` are the channels' largest magnitudes (for the squeeze
-    threshold). Returns the component's energy.
+    time. `found` is the survey of `channels` (their scales and squeeze
+    thresholds). Returns each channel's component energy, at its scale.
     """
     rate = recording.sample_rate
-    # The whole-stretch wavelet transform gives every row: its band inverse picks the band's.
+    energies = np.zeros(len(channels))
     if job.method == "wsst" and not holds_a_row(wavelet_axis(job.samples, rate, settings), band):
         # No row, no component: zero, as the Fourier band inverse gives for a band between two bins.
         for start in range(0, job.samples, BLOCK_SAMPLES):
             writer.write(np.zeros((min(BLOCK_SAMPLES, job.samples - start), len(channels))))
-        return 0.0
+        return energies
+    # The whole-stretch wavelet transform gives every row: its band inverse picks the band's.
     rows = band_rows(job.method, settings, rate, band) if job.blockwise else None
-    walks = [spectrum_blocks(job, ChannelView(recording, channel, first, last), rate, settings,
-                             threshold_for(peak), rows) for channel, peak in zip(channels, peaks)]
-    energy = 0.0
+    walks = [spectrum_blocks(job, found.view(recording, index, channel, first, last), rate, settings,
+                             found.threshold(index), rows) for index, channel in enumerate(channels)]
     with timed(job, f"{job.method} and its inverse") as advance:
         for blocks in zip(*walks):
             component = np.column_stack([invert_band(job, block, settings, band) for block in blocks])
-            writer.write(component)
-            energy += float(np.sum(component**2))
+            energies += np.sum(component**2, axis=0)
+            writer.write(np.column_stack([found.unscale(column, index) for index, column in enumerate(component.T)]))
             advance(blocks[0])
-    return energy
+    return energies
 
 
 def whole_spectrum(job: Job, signal: ChannelView, sample_rate: float, settings: Settings, threshold: float,
@@ -683,7 +722,8 @@ def ridge_table(job: Job, signal: ChannelView, sample_rate: float, start_time: f
     """The `count` strongest ridges of `signal`'s hop-thinned spectrum inside `frequency_range` (Hz).
 
     The spectrum keeps every Fourier row (the mode along a Fourier ridge
-    needs them); the search looks only at the rows in the range.
+    needs them); the search looks only at the rows in the range. The
+    amplitudes are in the units of `signal`'s samples (as it scales them).
     """
     rows = frequency_range if job.method == "wsst" else None
     spectrum, frequencies, times = whole_spectrum(job, signal, sample_rate, settings, threshold, rows, np.complex64)
@@ -705,24 +745,29 @@ def ridge_smoothing(job: Job, settings: Settings) -> tuple[int, int] | None:
 
 
 def extract_ridge(job: Job, recording: Recording, first: int, last: int, channels: Sequence[int],
-                  settings: Settings, ridge: int, halfwidth: int, peaks: np.ndarray, writer: SignalWriter) -> float:
+                  settings: Settings, ridge: int, halfwidth: int, found: Survey,
+                  writer: SignalWriter) -> np.ndarray:
     """Writes the component along the `ridge`-th strongest ridge (from 1) of each channel to `writer`.
 
     The ridge is searched on each channel's whole spectrum (held in memory at
     full resolution); the component keeps the rows within `halfwidth` of it.
-    Returns the component's energy.
+    `found` is the survey of `channels`. Returns each channel's component
+    energy, at its scale.
     """
     rate = recording.sample_rate
     component = np.empty((last - first, len(channels)))
-    for index, (channel, peak) in enumerate(zip(channels, peaks)):
-        spectrum, frequencies, _ = whole_spectrum(job, ChannelView(recording, channel, first, last), rate, settings,
-                                                  threshold_for(peak), None, np.complex128)
+    energies = np.zeros(len(channels))
+    for index, channel in enumerate(channels):
+        spectrum, frequencies, _ = whole_spectrum(job, found.view(recording, index, channel, first, last), rate,
+                                                  settings, found.threshold(index), None, np.complex128)
         with library_errors("ridges"):
             rows, _ = tavi.ridges(spectrum, frequencies, ridge)
-        component[:, index] = mode(job.method, spectrum, frequencies, rows[ridge - 1], halfwidth, settings)
+        scaled = mode(job.method, spectrum, frequencies, rows[ridge - 1], halfwidth, settings)
         del spectrum
+        energies[index] = np.sum(scaled**2)
+        component[:, index] = found.unscale(scaled, index)
     writer.write(component)
-    return float(np.sum(component**2))
+    return energies
 
 
 def transform(method: str, signal: np.ndarray, sample_rate: float,

@@ -11,10 +11,9 @@ import numpy as np
 
 from tavi_cli.analysis import (COMPLEX_BYTES, PEAK_FACTOR, REAL_BYTES, SINGLE_BYTES, Extraction, RidgeTable,
                                Settings, band_rows, check_memory, extract_band, extract_ridge, holds_a_row,
-                               no_row_message, picture_grid, plan_job, ridge_table, survey, threshold_for,
-                               wavelet_axis)
+                               no_row_message, picture_grid, plan_job, ridge_table, survey, wavelet_axis)
 from tavi_cli.errors import Failure, UsageError
-from tavi_cli.files import ChannelView, OutputSet, Recording, SignalWriter, suffix_of
+from tavi_cli.files import OutputSet, Recording, SignalWriter, suffix_of
 
 log = logging.getLogger("tavi_cli")
 
@@ -93,9 +92,9 @@ def show(recording: Recording, channel: int, first: int, last: int, panels: Sequ
         check_memory([job], settings)
     found = survey(recording, first, last, [channel], waveform=True)
     assert found.waveform is not None
-    signal = ChannelView(recording, channel, first, last)
+    signal = found.view(recording, 0, channel, first, last)
     images = [picture_grid(job, method_title(job.method, settings), signal, rate, first / rate, settings, rows,
-                           threshold_for(float(found.peaks[0])), ridges)
+                           found.threshold(0), ridges)
               for job, (_, settings), rows in zip(jobs, panels, ranges)]
     save_figure(outputs.temporary(output), title, found.waveform, images)
     log.info(f"wrote {output}")
@@ -130,17 +129,17 @@ def extract(recording: Recording, first: int, last: int, channels: Sequence[int]
     try:
         if ridge is None:
             assert band is not None
-            energy = extract_band(job, recording, first, last, channels, settings, band, found.peaks, writer)
+            energies = extract_band(job, recording, first, last, channels, settings, band, found, writer)
         else:
-            energy = extract_ridge(job, recording, first, last, channels, settings, ridge, halfwidth, found.peaks,
-                                   writer)
+            energies = extract_ridge(job, recording, first, last, channels, settings, ridge, halfwidth, found,
+                                     writer)
     finally:
         writer.close()
     if writer.clipped:
         log.warning(f"{writer.clipped} samples were beyond the range of {writer.format.describe()} "
                     f"and were clipped to it in {output}")
     log.info(f"wrote {output}")
-    return Extraction(float(np.sum(found.energies)), energy, writer.clipped)
+    return Extraction(found.total(found.energies), found.total(energies), writer.clipped)
 
 
 def list_ridges(recording: Recording, channel: int, first: int, last: int, method: str, settings: Settings,
@@ -159,8 +158,9 @@ def list_ridges(recording: Recording, channel: int, first: int, last: int, metho
                    SINGLE_BYTES)
     check_memory([job], settings)
     found = survey(recording, first, last, [channel])
-    table = ridge_table(job, ChannelView(recording, channel, first, last), rate, first / rate, settings, count,
-                        frequency_range, halfwidth, threshold_for(float(found.peaks[0])))
+    table = ridge_table(job, found.view(recording, 0, channel, first, last), rate, first / rate, settings, count,
+                        frequency_range, halfwidth, found.threshold(0))
+    table.amplitudes = found.unscale(table.amplitudes, 0)
     write_table(outputs.temporary(output), output, table)
     log.info(f"wrote {output}")
     return table

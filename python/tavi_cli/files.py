@@ -93,15 +93,16 @@ class Recording:
 
 
 class ChannelView:
-    """One channel of a recording's stretch as a sliceable 1-D float64 array-like.
+    """One channel of a recording's stretch as a sliceable 1-D float64 array-like, times 2^-`exponent`.
 
     The block-wise transforms read their blocks (with context) through it, so
     a recording is never read whole; every read goes through Recording.read
-    and its checks.
+    and its checks. The power of two scales the samples exactly (bar those
+    that fall below the smallest float64).
     """
 
-    def __init__(self, recording: Recording, channel: int, first: int, last: int) -> None:
-        self.recording, self.channel, self.first = recording, channel, first
+    def __init__(self, recording: Recording, channel: int, first: int, last: int, exponent: int = 0) -> None:
+        self.recording, self.channel, self.first, self.exponent = recording, channel, first, exponent
         self.shape = (last - first,)
         self.dtype = np.dtype(np.float64)
 
@@ -113,7 +114,8 @@ class ChannelView:
         if step != 1:
             raise IndexError("a recording is read in contiguous stretches only")
         samples = self.recording.read(self.first + start, self.first + max(start, stop), [self.channel])
-        return samples[:, 0]
+        scaled: np.ndarray = np.ldexp(samples[:, 0], -self.exponent)
+        return scaled
 
 
 def suffix_of(path: Path | str) -> str:

@@ -307,8 +307,14 @@ def run_ridges(args: argparse.Namespace) -> int:
                             frequency_range, args.hop, args.halfwidth, args.output, outputs)
     for number, (frequencies, amplitudes) in enumerate(zip(table.frequencies, table.amplitudes), start=1):
         print(f"ridge {number}: {np.min(frequencies):g} to {np.max(frequencies):g} Hz, "
-              f"mean amplitude {np.mean(amplitudes):.3g}")
+              f"mean amplitude {mean_magnitude(amplitudes):.3g}")
     return 0
+
+
+def mean_magnitude(values: np.ndarray) -> float:
+    """The mean of non-negative `values`, taken relative to the largest so that no sum overflows."""
+    largest = float(np.max(values))
+    return float(np.mean(values / largest)) * largest if largest > 0 else 0.0
 
 
 def run_demo(args: argparse.Namespace) -> int:

@@ -6,6 +6,7 @@ from spectra already reduced to the picture's grid (tavi_cli.grid).
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
 from pathlib import Path
 
@@ -21,6 +22,11 @@ DPI = 100
 PANEL_SIZE = (8.0, 6.0)  # inches per transform: 800 x 600 pixels each
 DYNAMIC_RANGE_DB = 60.0
 RIDGE_COLOURS = ("cyan", "lime", "white", "deepskyblue", "yellowgreen")
+# Matplotlib lays out no axis over values near the ends of float64's range (it
+# takes a span below about 1e-287 for none, and its ticks overflow near 1e308):
+# a waveform whose peak lies outside this range is drawn in a power of ten of
+# its units, which the axis label names.
+DRAWN_RANGE = (1e-200, 1e200)
 
 
 def decibels(magnitude: np.ndarray) -> np.ndarray:
@@ -33,14 +39,31 @@ def decibels(magnitude: np.ndarray) -> np.ndarray:
     return level
 
 
+def display_power(peak: float) -> int:
+    """The power of ten of the units a waveform of largest magnitude `peak` is drawn in (0 within DRAWN_RANGE)."""
+    if peak == 0 or DRAWN_RANGE[0] <= peak <= DRAWN_RANGE[1]:
+        return 0
+    return math.floor(math.log10(peak))
+
+
+def in_power_of_ten(values: np.ndarray, power: int) -> np.ndarray:
+    """`values` in units of 10^`power` (the factor taken in two halves, each within float64's range)."""
+    half = -power // 2
+    scaled: np.ndarray = values * 10.0**half * 10.0 ** (-power - half)
+    return scaled
+
+
 def plot_signal(axes: Axes, waveform: Waveform) -> None:
     """Draws the waveform (its min/max envelope when it is long) against time in seconds."""
+    peak = float(max(np.max(np.abs(waveform.low)), np.max(np.abs(waveform.high))))
+    power = display_power(peak)
+    low, high = in_power_of_ten(waveform.low, power), in_power_of_ten(waveform.high, power)
     if waveform.reduced:
-        axes.fill_between(waveform.times, waveform.low, waveform.high, linewidth=0.4, color="tab:blue")
+        axes.fill_between(waveform.times, low, high, linewidth=0.4, color="tab:blue")
     else:
-        axes.plot(waveform.times, waveform.low, linewidth=0.6, color="tab:blue")
+        axes.plot(waveform.times, low, linewidth=0.6, color="tab:blue")
     axes.set_xlim(waveform.start_time, waveform.end_time)
-    axes.set_ylabel("amplitude")
+    axes.set_ylabel(f"amplitude (\u00d71e{power})" if power else "amplitude")
     axes.tick_params(labelbottom=False)
 
 

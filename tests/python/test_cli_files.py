@@ -5,6 +5,7 @@ import io
 import os
 import resource
 import struct
+import warnings
 
 import numpy as np
 import pytest
@@ -254,3 +255,96 @@ def test_progress_bar_only_on_a_terminal_and_not_quiet(monkeypatch, stream, quie
         advance(100)
     # The bar names the work, its share done and the time left ("<?" until a rate is known).
     assert ("work:   0%" in captured.getvalue() and "<?" in captured.getvalue()) == shown
+
+
+# Powers of two across float64's range: each scales the recording exactly.
+UNIT_SCALES = [2.0**-1000, 2.0**-30, 2.0**30, 2.0**1023]
+# (name, arguments, output): each output is in the signal's units, or (a picture) in dB of its peak.
+UNIT_CASES = [
+    ("band fsst", ["extract", "--band", *BAND, "--method", "fsst"], "out.npy"),
+    ("band wsst", ["extract", "--band", *BAND, "--method", "wsst"], "out.npy"),
+    ("ridge fsst", ["extract", "--ridge", 1, "--method", "fsst"], "out.npy"),
+    ("ridge wsst", ["extract", "--ridge", 1, "--method", "wsst"], "out.npy"),
+    ("ridges fsst", ["ridges", "-n", 2, "--method", "fsst", "--hop", 8], "out.csv"),
+    ("ridges wsst", ["ridges", "-n", 2, "--method", "wsst", "--hop", 8], "out.csv"),
+    ("show both", ["show", "--method", "both", "--ridges", 1, "--hop", 4], "out.png"),
+]
+
+
+def results_at_scale(monkeypatch, capsys, directory, scale, arguments, output):
+    """Runs the command quietly in this process on the two-tone signal times `scale` (.npy).
+
+    Returns its printed lines, each as (text, its amplitude divided by `scale`
+    or None), and its output in the signal's units: the component, the ridge
+    table with its amplitudes divided by `scale`, or the pictures' magnitudes
+    in dB.
+    """
+    directory.mkdir()
+    np.save(directory / "in.npy", scale * tones()[1])
+    pictures = []
+    plots = source_module("tavi_cli.plots")
+    monkeypatch.setattr(plots, "save_figure", lambda path, title, waveform, images: pictures.extend(images))
+    command, *options = arguments
+    status = source_module("tavi_cli.main").main(
+        [str(a) for a in (command, directory / "in.npy", "--fs", RATE, *FAST, *options, "-q", "-o",
+                          directory / output)])
+    printed = capsys.readouterr()
+    assert status == 0 and printed.err == "", printed.err
+    lines = []
+    for line in printed.out.splitlines():
+        head, amplitude = line.split("mean amplitude ") if "mean amplitude" in line else (line, None)
+        lines.append((head, None if amplitude is None else float(amplitude) / scale))
+    if output.endswith(".npy"):
+        return lines, [np.load(directory / output) / scale]
+    if output.endswith(".csv"):
+        table = np.loadtxt(directory / output, delimiter=",", skiprows=1)
+        table[:, 2::2] /= scale
+        return lines, [table]
+    return lines, [plots.decibels(image.magnitude) for image in pictures]
+
+
+@pytest.mark.parametrize("scale", UNIT_SCALES, ids=[f"2^{int(np.log2(s))}" for s in UNIT_SCALES])
+@pytest.mark.parametrize("arguments, output", [case[1:] for case in UNIT_CASES], ids=[case[0] for case in UNIT_CASES])
+def test_results_do_not_depend_on_the_recordings_scale_across_the_float_range(monkeypatch, capsys, tmp_path, scale,
+                                                                              arguments, output):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # numpy's overflow and underflow warnings among them
+        reference_lines, reference = results_at_scale(monkeypatch, capsys, tmp_path / "unit", 1.0, arguments, output)
+        lines, results = results_at_scale(monkeypatch, capsys, tmp_path / "scaled", scale, arguments, output)
+    assert [text for text, _ in lines] == [text for text, _ in reference_lines]
+    for (_, amplitude), (_, expected) in zip(lines, reference_lines):
+        assert amplitude == expected or amplitude == pytest.approx(expected, rel=5e-3)  # printed to 3 digits
+    assert len(results) == len(reference) > 0
+    for result, expected in zip(results, reference):
+        np.testing.assert_allclose(result, expected, rtol=0, atol=1e-12 * np.max(np.abs(expected)))
+
+
+@pytest.mark.parametrize("peak", [5e-324, 1e-300, 1e-30, 0.8, 1e30, 1e300, 1.7e308])
+def test_waveform_fills_its_axis_at_any_scale(peak):
+    from matplotlib.figure import Figure
+
+    plots = source_module("tavi_cli.plots")
+    grid = source_module("tavi_cli.grid")
+    times = np.arange(200) / RATE
+    samples = peak * np.cos(2 * np.pi * 50 * times)
+    axes = Figure().add_subplot()
+    plots.plot_signal(axes, grid.Waveform(times, samples, samples, 0.0, times[-1], False))
+    axes.get_figure().canvas.draw()  # lays out the ticks
+    drawn = axes.get_lines()[0].get_ydata()
+    low, high = axes.get_ylim()
+    assert low < np.min(drawn) < np.max(drawn) < high
+    assert np.ptp(drawn) > 0.5 * (high - low)
+    assert ("1e" in axes.get_ylabel()) == (not 1e-200 <= peak <= 1e200)
+
+
+@pytest.mark.parametrize("scale", [2.0**-1000, 2.0**1000])
+def test_energy_share_of_a_scaled_channel_beside_a_silent_one(tmp_path, scale):
+    signal = tones()[1]
+    shares = []
+    for name, samples in (("mono", signal), ("stereo", np.column_stack([scale * signal, 0 * signal]))):
+        soundfile.write(tmp_path / f"{name}.wav", samples, RATE, subtype="DOUBLE")
+        result = run_tavi("extract", tmp_path / f"{name}.wav", "--band", *BAND, "-o", tmp_path / f"{name}-out.npy",
+                          "-q", *FAST)
+        assert result.returncode == 0 and result.stderr == "", result.stderr
+        shares.append(result.stdout)
+    assert shares[0] == shares[1] and "nan" not in shares[0]
