@@ -536,7 +536,7 @@ struct ColumnCells {
         : norm_x(static_cast<std::size_t>(rows)),
           position(static_cast<std::size_t>(rows)),
           target(static_cast<std::size_t>(rows)),
-          slot(std::is_same_v<Real, float> ? static_cast<std::size_t>(rows) : 0),
+          slot(static_cast<std::size_t>(rows)),
           row_index(static_cast<std::size_t>(rows)),
           squeezed(static_cast<std::size_t>(rows + 1)) {
         for (std::size_t k = 0; k < row_index.size(); ++k) row_index[k] = static_cast<Real>(k);
@@ -545,7 +545,7 @@ struct ColumnCells {
     std::vector<Real> norm_x;                 // |X|^2 of the bin, formed directly
     std::vector<Real> position;               // first-order estimate's position on the row axis
     std::vector<Real> target;                 // the row each cell moves to; `rows` if the threshold drops it
-    std::vector<std::int32_t> slot;           // in float: 2 target, its real part's index among squeezed's doubles
+    std::vector<std::int32_t> slot;           // 2 target, its real part's index among squeezed's doubles
     std::vector<Real> row_index;              // k at k
     std::vector<Complex> squeezed;            // the whole squeezed column, and a spare row for dropped cells
 };
@@ -915,7 +915,10 @@ TAVI_WIDE_VECTOR_CLONES void bin_norms(const Complex* x, std::int64_t rows, Colu
 // is the row RowMap::row_at
 // gives for its position, or `rows` (a spare row) where the threshold drops
 // it. The target is a number of the precision Real, computed without
-// conversions: row_at's rounding half up of a position p in [0, rows - 1] is
+// conversions, and with Slots also its slot (twice the target: the index of
+// its row's real part among the squeezed column's doubles, which the direct
+// squeeze's addressing takes as it is), for rows below kSlotRows: row_at's
+// rounding half up of a position p in [0, rows - 1] is
 // floor(p + 1/2), whose sum is exact (p's last bit is worth at most 1/4 below
 // 2^(digits - 2), and rows stay below that: 2^22 in float, see
 // single_squeeze), and AVX2's rounding instruction takes the floor of a whole
@@ -924,7 +927,7 @@ TAVI_WIDE_VECTOR_CLONES void bin_norms(const Complex* x, std::int64_t rows, Colu
 // branch), and their failures or-ed as integers of the width of a lane. (The
 // last loop vectorises with AVX2, not with SSE2 alone, whose floor is a call;
 // merged with the first, it stops both vectorising.)
-template <class Real>
+template <bool Slots, class Real>
 [[gnu::always_inline]] inline bool first_order_targets_body(const std::complex<Real>* x, const std::complex<Real>* y,
                                                             Real rows_per_radian, Real threshold_sq,
                                                             std::int64_t rows, ColumnCells<Real>& cells) {
@@ -965,15 +968,25 @@ template <class Real>
         const Real row = std::floor(clamped + Real(0.5));
         const Real to = kept ? row : spare;
         target[k] = to;
-        if constexpr (std::is_same_v<Real, float>) slot[k] = 2 * static_cast<std::int32_t>(to);
+        if constexpr (Slots) slot[k] = 2 * static_cast<std::int32_t>(to);
     }
     return indirect == 0;
 }
 
+// Rows whose slots (2 rows + 1 at most) fit a 32-bit integer.
+constexpr std::int64_t kSlotRows = std::int64_t{1} << 30;
+
+// In double a window of 2^31 samples or more has rows beyond the slots: its
+// columns are squeezed cell by cell, with the same estimates.
 TAVI_WIDE_VECTOR_CLONES bool first_order_targets(const Complex* x, const Complex* y, const PhaseEstimate& phase,
                                                  const RowMap& map, std::int64_t rows, double threshold_sq,
                                                  ColumnCells<double>& cells) {
-    return first_order_targets_body(x, y, phase.hz_per_radian() / map.spacing(), threshold_sq, rows, cells);
+    const double rows_per_radian = phase.hz_per_radian() / map.spacing();
+    if (rows >= kSlotRows) {
+        first_order_targets_body<false>(x, y, rows_per_radian, threshold_sq, rows, cells);
+        return false;
+    }
+    return first_order_targets_body<true>(x, y, rows_per_radian, threshold_sq, rows, cells);
 }
 
 // In single precision, on the float bins of frames scaled by powers of two:
@@ -982,7 +995,7 @@ TAVI_WIDE_VECTOR_CLONES bool first_order_targets(const Complex* x, const Complex
 TAVI_WIDE_VECTOR_CLONES bool first_order_targets(const std::complex<float>* x, const std::complex<float>* y,
                                                  float rows_per_radian, float threshold_sq, std::int64_t rows,
                                                  ColumnCells<float>& cells) {
-    return first_order_targets_body(x, y, rows_per_radian, threshold_sq, rows, cells);
+    return first_order_targets_body<true>(x, y, rows_per_radian, threshold_sq, rows, cells);
 }
 
 // Whether every weight is a power of two, so that scaling by it is exact.
@@ -1105,14 +1118,23 @@ void take_energies(RowEnergies& energies, int exponent, BlockEnergy& block) {
 // each row j of its band times 1 / w_j (scale_rows). With weights that are
 // powers of two every scaling on the direct path is exact, so these are the
 // bits of RowMap::add_at's value * (w_k / w_j) added cell by cell into a
-// zeroed column. add_energies counts the energies. x are the column's bins.
-void squeeze_direct(const Complex* x, const double* weight, std::int64_t rows, ColumnCells<double>& cells) {
-    const double* target = cells.target.data();
+// zeroed column. add_energies counts the energies. x are the column's bins,
+// weight_pairs each w_k twice, once per part, and each target is read as its
+// slot: a cell is two loads, a product of pairs and an addition of pairs,
+// where the row in double took a conversion, a shift and the pair's
+// shuffles besides (4 % of a column).
+void squeeze_direct(const Complex* x, const double* weight_pairs, std::int64_t rows, ColumnCells<double>& cells) {
+    const std::int32_t* slot = cells.slot.data();
     Complex* squeezed = cells.squeezed.data();
     std::fill(squeezed, squeezed + rows + 1, Complex(0.0, 0.0));
+    const double* xs = reinterpret_cast<const double*>(x);
+    double* parts = reinterpret_cast<double*>(squeezed);
     for (std::int64_t k = 0; k < rows; ++k) {
-        Complex& row = squeezed[static_cast<std::int64_t>(target[k])];
-        row = Complex(row.real() + x[k].real() * weight[k], row.imag() + x[k].imag() * weight[k]);
+        double* row = parts + slot[k];
+        const double re = xs[2 * k] * weight_pairs[2 * k];
+        const double im = xs[2 * k + 1] * weight_pairs[2 * k + 1];
+        row[0] += re;
+        row[1] += im;
     }
 }
 
@@ -1536,6 +1558,7 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
     // column is then a product of two arrays, without the shuffles of one
     // factor per complex value.
     const Eigen::VectorXd inverse_weight_pairs = weights.cwiseInverse().replicate(1, 2).transpose().reshaped();
+    const Eigen::VectorXd weight_pairs = weights.replicate(1, 2).transpose().reshaped();
     const std::int64_t block = column_block(n_out, out_rows);
     // Columns per population of the result's pages (out_rows >= 1: an empty
     // band was refused above).
@@ -1628,7 +1651,7 @@ FsstResult fsst(const RealVectorView& signal, double sample_rate, const RealVect
         // them; the other rounds the finished column.
         bool finite_single = true;
         if (direct && exact_weights) {
-            squeeze_direct(bins[0], weights.data(), rows, cells);
+            squeeze_direct(bins[0], weight_pairs.data(), rows, cells);
             add_energies(weights.data(), cells.norm_x.data(), cells.target.data(), rows, buffers.wide_energy);
             const Complex* squeezed = cells.squeezed.data() + band_first;
             const double* inverse = inverse_weight_pairs.data() + 2 * band_first;
