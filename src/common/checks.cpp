@@ -31,6 +31,25 @@ std::string format_number(double value) {
     return text;
 }
 
+std::string non_finite_cell(Eigen::Index row, Eigen::Index t, double value, bool name_the_part) {
+    return "spectrum must be finite, but spectrum[" + std::to_string(row) + ", " + std::to_string(t) +
+           (name_the_part ? "] has the real part " : "] = ") + format_number(value);
+}
+
+std::string column_sum_overflow(Eigen::Index t) {
+    return "the sum of column " + std::to_string(t) + " of spectrum overflows double precision";
+}
+
+std::string sample_overflow(Eigen::Index t, double window_centre) {
+    return "sample " + std::to_string(t) +
+           " of the reconstruction overflows double precision (the window's centre value is " +
+           format_number(window_centre) + ")";
+}
+
+std::string reconstruction_overflow(Eigen::Index t) {
+    return "the reconstruction overflows double precision at sample " + std::to_string(t);
+}
+
 void throw_invalid(const std::string& context, const std::string& what) {
     throw std::invalid_argument(context.empty() ? what : context + ": " + what);
 }

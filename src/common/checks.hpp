@@ -56,6 +56,16 @@ std::pair<Eigen::Index, Eigen::Index> band_rows(const double* frequencies, Eigen
                                                 std::pair<double, double> freqrange,
                                                 const std::string& context = "");
 
+// The inverses' words for a column they cannot reconstruct, which their
+// per-ridge counterparts use as well: a non-finite real part read at
+// spectrum[row, t] (ifsst names the part, iwsst gives the value), a column
+// whose sum overflows, and a finite sum whose quotient by the window's
+// centre value (or the reconstruction itself) overflows.
+std::string non_finite_cell(Eigen::Index row, Eigen::Index t, double value, bool name_the_part);
+std::string column_sum_overflow(Eigen::Index t);
+std::string sample_overflow(Eigen::Index t, double window_centre);
+std::string reconstruction_overflow(Eigen::Index t);
+
 // The step and count of the columns first, first + hop, ... below last
 // (hop >= 1): a hop beyond the span takes its first column alone, and is
 // brought down to the span so that no first + j * hop the squeeze forms (j up

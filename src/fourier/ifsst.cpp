@@ -92,23 +92,13 @@ Eigen::VectorXd weighted_column_sums(const View& spectrum, const RealVectorView&
         if (!std::isfinite(sum)) {
             for (Eigen::Index j = first; j <= last; ++j) {
                 const double value = spectrum(j, t).real();
-                if (!std::isfinite(value)) {
-                    throw_invalid(kContext, "spectrum must be finite, but spectrum[" +
-                                                std::to_string(j) + ", " + std::to_string(t) +
-                                                "] has the real part " + format_number(value));
-                }
+                if (!std::isfinite(value)) throw_invalid(kContext, detail::non_finite_cell(j, t, value, true));
             }
-            throw_invalid(kContext, "the sum of column " + std::to_string(t) +
-                                        " of spectrum overflows double precision");
+            throw_invalid(kContext, detail::column_sum_overflow(t));
         }
         signal[t] = sum / scale;
         // A finite sum can still overflow on division by a tiny window centre.
-        if (!std::isfinite(signal[t])) {
-            throw_invalid(kContext, "sample " + std::to_string(t) +
-                                        " of the reconstruction overflows double precision (the "
-                                        "window's centre value is " +
-                                        format_number(window[length / 2]) + ")");
-        }
+        if (!std::isfinite(signal[t])) throw_invalid(kContext, detail::sample_overflow(t, window[length / 2]));
     }
     poll.throw_if_stopped();
     return signal;

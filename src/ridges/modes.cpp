@@ -131,17 +131,9 @@ Eigen::MatrixXd fourier_modes(const View& spectrum, const RealVectorView& window
     check_ridges(ridges, spectrum.rows(), spectrum.cols(), halfwidth, context);
     // ifsst's messages.
     const Failures failures{
-        context,
-        [](Index row, Index t, double value) {
-            return "spectrum must be finite, but spectrum[" + std::to_string(row) + ", " +
-                   std::to_string(t) + "] has the real part " + detail::format_number(value);
-        },
+        context, [](Index row, Index t, double value) { return detail::non_finite_cell(row, t, value, true); },
         [centre](Index t, bool in_sum) {
-            return in_sum ? "the sum of column " + std::to_string(t) +
-                                " of spectrum overflows double precision"
-                          : "sample " + std::to_string(t) +
-                                " of the reconstruction overflows double precision (the window's "
-                                "centre value is " + detail::format_number(centre) + ")";
+            return in_sum ? detail::column_sum_overflow(t) : detail::sample_overflow(t, centre);
         }};
     return modes(spectrum, fsst_row_weights(length), static_cast<double>(length) * centre, ridges,
                  halfwidth, failures);
@@ -169,14 +161,8 @@ Eigen::MatrixXd wavelet_modes(const View& spectrum, const RealVectorView& freque
     }
     // iwsst's messages.
     const Failures failures{
-        context,
-        [](Index row, Index t, double value) {
-            return "spectrum must be finite, but spectrum[" + std::to_string(row) + ", " +
-                   std::to_string(t) + "] = " + detail::format_number(value);
-        },
-        [](Index t, bool) {
-            return "the reconstruction overflows double precision at sample " + std::to_string(t);
-        }};
+        context, [](Index row, Index t, double value) { return detail::non_finite_cell(row, t, value, false); },
+        [](Index t, bool) { return detail::reconstruction_overflow(t); }};
     return modes(spectrum, weights, 1.0, ridges, halfwidth, failures);
 }
 

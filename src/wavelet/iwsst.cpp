@@ -76,13 +76,9 @@ void check_reconstruction(const SpectrumView& spectrum, Index first, Index last,
         if (std::isfinite(x[t])) continue;
         for (Index k = first; k <= last; ++k) {
             const double value = spectrum(k, t).real();
-            if (!std::isfinite(value)) {
-                invalid("iwsst", "spectrum must be finite, but spectrum[" + std::to_string(k) + ", " +
-                                     std::to_string(t) + "] = " + format_number(value));
-            }
+            if (!std::isfinite(value)) invalid("iwsst", detail::non_finite_cell(k, t, value, false));
         }
-        invalid("iwsst", "the reconstruction overflows double precision at sample " +
-                             std::to_string(t));
+        invalid("iwsst", detail::reconstruction_overflow(t));
     }
 }
 
